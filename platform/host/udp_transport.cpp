@@ -237,4 +237,8 @@ void HostKernel::close_all_transport_addresses() {
   transport_addresses_.clear();
 }
 
+TransportStats HostKernel::transport_stats(TransportAddress*) {
+  return {};
+}
+
 }  // namespace velto::platform

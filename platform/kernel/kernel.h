@@ -53,6 +53,14 @@ struct ReceivedDatagram {
   size_t length = 0;       // bytes stored in the caller's buffer
   uint32_t sender_ip = 0;  // host order: 1.2.3.4 is 0x01020304
   uint16_t sender_port = 0;
+  bool truncated = false;  // the datagram was longer than the buffer; the rest is lost
+};
+
+// What a transport address did with datagrams that no caller took as they
+// came, for the link's counters and the tests.
+struct TransportStats {
+  uint64_t dropped_unknown_sender = 0;  // from an address that no receive names
+  uint64_t truncated = 0;               // longer than the receive buffer
 };
 
 // --- threads ----------------------------------------------------------------
@@ -197,12 +205,20 @@ class Kernel {
   // Sends one datagram; returns once the transport is done with the buffer.
   virtual NTSTATUS send_datagram(TransportAddress* address, uint32_t remote_ip,
                                  uint16_t remote_port, std::span<const uint8_t> data) = 0;
-  // Waits for one datagram and stores at most buffer.size() bytes of it. The
-  // named remote is advisory: callers check the sender themselves. Fails
-  // (and wakes) once the address is closed.
+  // Waits for one datagram from remote_ip and stores at most buffer.size()
+  // bytes of it; a longer one is cut and reported as truncated. A receive
+  // that names an address gets only that address's datagrams, in the order
+  // they arrived, even while other threads receive on the same transport
+  // address for other senders; remote_ip 0 takes datagrams from any sender.
+  // A receive registers its address for the life of the transport address:
+  // a datagram from an address that no receive has named (and with no
+  // receive for any sender) is dropped and counted. remote_port is not
+  // matched. Fails (and wakes) once the address is closed.
   virtual NTSTATUS receive_datagram(TransportAddress* address, uint32_t remote_ip,
                                     uint16_t remote_port, std::span<uint8_t> buffer,
                                     ReceivedDatagram* received) = 0;
+  // The address's drop counters.
+  virtual TransportStats transport_stats(TransportAddress* address) = 0;
   // Closes the address: pending and later receives fail. The object stays
   // valid until release_transport_address.
   virtual void close_transport_address(TransportAddress* address) = 0;

@@ -134,6 +134,7 @@ class SimKernel final : public KernelBase {
                          std::span<const uint8_t> data) override;
   NTSTATUS receive_datagram(TransportAddress* address, uint32_t remote_ip, uint16_t remote_port,
                             std::span<uint8_t> buffer, ReceivedDatagram* received) override;
+  TransportStats transport_stats(TransportAddress* address) override;
   void close_transport_address(TransportAddress* address) override;
   void release_transport_address(TransportAddress* address) override;
 

@@ -101,4 +101,8 @@ void SimKernel::release_transport_address(TransportAddress* address) {
   schedule_point(lock, self);
 }
 
+TransportStats SimKernel::transport_stats(TransportAddress*) {
+  return {};
+}
+
 }  // namespace velto::platform::sim
