@@ -33,6 +33,12 @@ void SenderThread(void* context);
 
 // --- receiver.cpp
 void ReceiverThread(void* context);
+// Matches one received datagram to its host port by the sender's address and
+// the header's port byte, overwrites the port byte with the host port index,
+// and applies it under that port's PortLock. Returns the port, or -1 when no
+// port matched (counted in UnmatchedDatagrams).
+// Context: passive. Locks: takes the port's PortLock. Blocks: never.
+int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram);
 // Applies one datagram that was matched to host port p. datagram is the
 // receiver's own copy with byte 1 already holding p.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.

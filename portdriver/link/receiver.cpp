@@ -124,21 +124,16 @@ bool claims_more_than_received(const PacketHeader& h, size_t received) {
   return data && h.Length() > received;
 }
 
-void handle_matched(DriverState& ds, uint32_t p, std::span<uint8_t> datagram) {
-  datagram[1] = static_cast<uint8_t>(p);
-  PortExtension& port = *ds.Ports[p];
-  const KIRQL irql = ds.kernel->acquire_spin_lock(port.PortLock);
-  HandleInboundPacket(ds, p, datagram);
-  ds.kernel->release_spin_lock(port.PortLock, irql);
-}
-
 }  // namespace
 
 void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram) {
-  if (datagram.size() < kHeaderBytes) return;
+  LinkCounters::add(ds.LinkStats[p].received);
+  if (datagram.size() < kHeaderBytes) {
+    LinkCounters::add(ds.LinkStats[p].dropped_short);
+    return;
+  }
   const PacketHeader h = PacketHeader::read(datagram.first<kHeaderBytes>());
   PortExtension& port = *ds.Ports[p];
-  LinkCounters::add(ds.LinkStats[p].received);
   if (claims_more_than_received(h, datagram.size())) {
     LinkCounters::add(ds.LinkStats[p].dropped_short);
     return;
@@ -173,8 +168,25 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
   }
 }
 
+int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip,
+                                 std::span<uint8_t> datagram) {
+  const int32_t p = datagram.size() >= 2 ? match_port(ds, sender_ip, datagram[1]) : -1;
+  if (p < 0) {
+    ds.UnmatchedDatagrams.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+  }
+  datagram[1] = static_cast<uint8_t>(p);
+  PortExtension& port = *ds.Ports[p];
+  const KIRQL irql = ds.kernel->acquire_spin_lock(port.PortLock);
+  HandleInboundPacket(ds, static_cast<uint32_t>(p), datagram);
+  ds.kernel->release_spin_lock(port.PortLock, irql);
+  return p;
+}
+
 // Context: receiver thread, passive, base priority increment 16. Its receive
-// buffer is its own working copy, so receivers never share one.
+// buffer is its own working copy, so receivers never share one. The buffer is
+// non-paged: the handler reads it under PortLock, at DISPATCH_LEVEL, where
+// paged memory must not be touched.
 void ReceiverThread(void* context) {
   auto& slot = *static_cast<ReceiverSlot*>(context);
   DriverState& ds = *slot.Driver;
@@ -183,7 +195,7 @@ void ReceiverThread(void* context) {
   uint8_t* buffer = nullptr;
   while (!buffer && !ds.StopLink) {
     buffer = static_cast<uint8_t*>(
-        kernel.allocate_pool_with_tag(POOL_TYPE::PagedPool, kMaxReceivedDatagram, kPoolTag));
+        kernel.allocate_pool_with_tag(POOL_TYPE::NonPagedPool, kMaxReceivedDatagram, kPoolTag));
   }
   int failures = 0;
   while (buffer) {
@@ -193,12 +205,7 @@ void ReceiverThread(void* context) {
                                             {buffer, kMaxReceivedDatagram}, &received);
     if (NT_SUCCESS(status)) {
       failures = 0;
-      const int32_t p = received.length >= 2 ? match_port(ds, received.sender_ip, buffer[1]) : -1;
-      if (p < 0) {
-        ds.UnmatchedDatagrams.fetch_add(1, std::memory_order_relaxed);
-        continue;
-      }
-      handle_matched(ds, static_cast<uint32_t>(p), {buffer, received.length});
+      (void)DispatchReceivedDatagram(ds, received.sender_ip, {buffer, received.length});
     } else if (++failures > kBackOffAfterFailures && !ds.StopLink) {
       // A transport that keeps failing must not spin a processor.
       (void)kernel.delay_execution_thread(kFailedReceivePause100ns);
