@@ -141,14 +141,7 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
   Port& port = ports_[header.port];
   switch (header.type) {
     case MessageType::kOpen:
-      handle_open(from, header, datagram);
-      send_header(from,
-                  {.type = MessageType::kOpen,
-                   .port = header.port,
-                   .length = kOpenReplyLength,
-                   .seq = port.device_seq},
-                  now_100ns);
-      send_modem_status(from, header.port, now_100ns);
+      handle_open(from, header, datagram, now_100ns);
       return;
     case MessageType::kClose:
       reset_port(port);
@@ -182,21 +175,41 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
   }
 }
 
-// A new session on the port: sequences start again on both sides, and
-// whatever was waiting for the previous session is gone. A repeated open
-// (the host did not get the reply) does the same and is answered again.
+// An open from a host that does not hold the port starts a new session:
+// sequences start again on both sides, and whatever was waiting for the
+// previous session is gone. The holder's open of a port it already holds is
+// a repeat (a duplicated or late datagram, or a resend because our reply was
+// lost): its session goes on with nothing lost, and it is answered again.
 void DeviceServer::handle_open(const Peer& from, const Header& header,
-                               std::span<const uint8_t> datagram) {
+                               std::span<const uint8_t> datagram, int64_t now_100ns) {
   Port& port = ports_[header.port];
-  reset_port(port);
-  port.open = true;
-  port.has_host = true;
-  port.host = from;
-  port.device_seq = options_.initial_device_seq;
+  if (!(port.open && port.host == from)) {
+    reset_port(port);
+    port.open = true;
+    port.has_host = true;
+    port.host = from;
+    port.device_seq = options_.initial_device_seq;
+  }
   if (datagram.size() >= kHeaderBytes + kSettingsBytes) {
     std::memcpy(port.settings.data(), datagram.data() + kHeaderBytes, kSettingsBytes);
     port.has_settings = true;
   }
+  send_header(from,
+              {.type = MessageType::kOpen,
+               .port = header.port,
+               .length = kOpenReplyLength,
+               .seq = open_reply_seq(port)},
+              now_100ns);
+  send_modem_status(from, header.port, now_100ns);
+}
+
+// The host takes the reply's sequence as the last device message it has and
+// expects the successor next. With a message in flight, that is the one
+// before it, so that the message in flight (resent until acknowledged) is
+// taken as new; without one, it is the last message the host acknowledged,
+// or the starting sequence of a new session.
+uint8_t DeviceServer::open_reply_seq(const Port& port) {
+  return port.in_flight ? previous_seq(port.device_seq) : port.device_seq;
 }
 
 void DeviceServer::reset_port(Port& port) {

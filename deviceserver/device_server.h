@@ -248,7 +248,9 @@ class DeviceServer {
 
   void dispatch(const Peer& from, const Header& header, std::span<const uint8_t> datagram,
                 int64_t now_100ns);
-  void handle_open(const Peer& from, const Header& header, std::span<const uint8_t> datagram);
+  void handle_open(const Peer& from, const Header& header, std::span<const uint8_t> datagram,
+                   int64_t now_100ns);
+  static uint8_t open_reply_seq(const Port& port);
   void handle_host_data(const Peer& from, const Header& header, std::span<const uint8_t> datagram,
                         int64_t now_100ns);
   void handle_host_ack(const Header& header, int64_t now_100ns);

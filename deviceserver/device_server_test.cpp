@@ -96,6 +96,146 @@ TEST(DeviceServerOpen, CloseIsAnsweredWithTypeTwoAndEndsTheSession) {
   EXPECT_EQ(server.counters().input_discarded, 2u);
 }
 
+// The host's side of device data, as the port driver keeps it: an open reply
+// sets the last sequence it has, the successor is taken and acknowledged, a
+// repeat is acknowledged again, and after more than five others the next one
+// is taken whatever its sequence. It records every new device message's
+// sequence, so that a test sees one go backwards.
+struct HostModel {
+  uint8_t rx_seq = 0;
+  int bad_seqs = 0;
+  Bytes accepted;
+  std::vector<uint8_t> new_seqs;  // of each device message seen for the first time
+
+  // Takes what the server sent and answers it as the host would.
+  void take(DeviceServer& server, int64_t now) {
+    std::vector<uint8_t> acks;
+    for (const Bytes& d : drain(server)) {
+      const Header h = header_of(d);
+      if (h.type == MessageType::kOpen) rx_seq = h.seq;
+      if (h.type != MessageType::kSeqData) continue;
+      if (new_seqs.empty() || h.seq != new_seqs.back()) new_seqs.push_back(h.seq);
+      if (h.seq == (bad_seqs > 5 ? h.seq : next_seq(rx_seq))) {
+        accepted.insert(accepted.end(), d.begin() + kHeaderBytes, d.end());
+        rx_seq = h.seq;
+        bad_seqs = 0;
+        acks.push_back(h.seq);
+      } else if (h.seq == rx_seq) {
+        acks.push_back(h.seq);
+      } else {
+        ++bad_seqs;
+      }
+    }
+    for (uint8_t seq : acks) server.receive(kHost, header_only(MessageType::kHostAck, 0, 4, seq), now);
+  }
+};
+
+// Serial input streams to the host while OPENs arrive again from the same
+// host: duplicated at once, delivered late after data flowed, twice in a
+// row, or after the message in flight was lost. Every byte arrives once and
+// in order, and the device's sequence only ever moves on.
+TEST(DeviceServerOpen, RepeatedOpenFromTheSameHostLosesNothing) {
+  struct Case {
+    const char* name;
+    uint8_t initial_seq;
+    std::vector<int> opens_at;  // rounds that see another OPEN (a round may repeat)
+    bool ack_before_open;       // the host takes the round's data before the OPEN
+    bool lose_before_open;      // what the device sent in the round is lost
+  };
+  const std::vector<Case> cases = {
+      {"duplicated, message in flight", 1, {0, 3, 7}, false, false},
+      {"late, after data flowed", 1, {5}, true, false},
+      {"in flight across the wrap", 14, {1, 2}, false, false},
+      {"twice in a row", 3, {4, 4}, false, false},
+      {"message in flight lost", 1, {2, 6}, false, true},
+      {"message in flight lost, at the wrap", 13, {1}, false, true},
+  };
+  for (const Case& c : cases) {
+    DeviceServer server({.ports = 1, .initial_device_seq = c.initial_seq});
+    HostModel host;
+    server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, settings_payload()), 0);
+    host.take(server, 0);
+    Bytes input;
+    int64_t now = 0;
+    for (int round = 0; round < 10; ++round) {
+      Bytes chunk(300 + 100 * round);
+      std::iota(chunk.begin(), chunk.end(), static_cast<uint8_t>(round * 7));
+      input.insert(input.end(), chunk.begin(), chunk.end());
+      ASSERT_EQ(server.serial_input(0, chunk, now), chunk.size());
+      if (c.ack_before_open) host.take(server, now);
+      for (int at : c.opens_at) {
+        if (at != round) continue;
+        if (c.lose_before_open) drain(server);
+        server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, {}), now);
+      }
+      host.take(server, now);
+    }
+    for (int resend = 0; resend < 100 && server.port_status(0).in_flight; ++resend) {
+      now += kResendInterval100ns;
+      server.tick(now);
+      host.take(server, now);
+    }
+    EXPECT_EQ(host.accepted, input) << c.name;
+    for (size_t i = 1; i < host.new_seqs.size(); ++i) {
+      EXPECT_EQ(host.new_seqs[i], next_seq(host.new_seqs[i - 1])) << c.name << " message " << i;
+    }
+  }
+}
+
+TEST(DeviceServerOpen, RepeatedOpenKeepsTheSessionTakesTheSettingsAndAnswersAgain) {
+  DeviceServer server({.ports = 1});
+  server.set_backing(0, std::make_unique<SinkBacking>());
+  open_port(server, 0);
+  server.receive(kHost, host_data(0, 2, "hi"), 0);
+  server.receive(kHost, message(MessageType::kModemControl, 0, kRaiseDtr, 0, {}), 0);
+  server.serial_input(0, Bytes{'a'}, 0);  // in flight with seq 2
+  drain(server);
+  Bytes settings(kSettingsBytes, 0x5A);
+  server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, settings), 0);
+  // The reply carries the sequence before the one in flight; the lines as they are.
+  EXPECT_THAT(drain(server), ElementsAre(ElementsAre(1, 0, 3, 0x10),
+                                         ElementsAre(14, 0, kLinesUp | kModemDtr, 0)));
+  const PortStatus status = server.port_status(0);
+  EXPECT_THAT(status.settings, ElementsAreArray(settings));
+  EXPECT_TRUE(status.in_flight);
+  EXPECT_EQ(status.device_seq, 2);
+  EXPECT_EQ(status.last_host_seq, 2);
+  // The host's data of before the repeated open is still a repeat.
+  server.receive(kHost, host_data(0, 2, "hi"), 0);
+  EXPECT_EQ(server.port_status(0).counters.host_messages, 1u);
+  EXPECT_EQ(server.counters().duplicates, 1u);
+}
+
+// A close ends the session, and so does an open from another host: either
+// way the next open starts afresh, with the waiting input gone.
+TEST(DeviceServerOpen, OpenAfterCloseOrFromAnotherHostStartsANewSession) {
+  constexpr Peer kOtherHost{0x7F000002, 519};
+  struct Case {
+    const char* name;
+    bool close_first;
+    Peer reopener;
+  };
+  for (const Case c : {Case{"close, then open", true, kHost},
+                       Case{"open from another host", false, kOtherHost}}) {
+    DeviceServer server({.ports = 1, .initial_device_seq = 4});
+    open_port(server, 0);
+    server.serial_input(0, Bytes(600, 'x'), 0);  // one message in flight, 92 bytes waiting
+    server.receive(kHost, header_only(MessageType::kHostAck, 0, 4, 5), 0);
+    drain(server);
+    if (c.close_first) server.receive(kHost, header_only(MessageType::kClose, 0), 0);
+    drain(server);
+    server.receive(c.reopener, message(MessageType::kOpen, 0, 22, 1, settings_payload()), 0);
+    EXPECT_THAT(drain(server, c.reopener),
+                ElementsAre(ElementsAre(1, 0, 3, 0x40), ElementsAre(14, 0, kLinesUp, 0)))
+        << c.name;
+    const PortStatus status = server.port_status(0);
+    EXPECT_EQ(status.host, c.reopener) << c.name;
+    EXPECT_FALSE(status.in_flight) << c.name;
+    EXPECT_EQ(status.pending_bytes, 0u) << c.name;
+    EXPECT_EQ(status.device_seq, 4) << c.name;
+  }
+}
+
 TEST(DeviceServerHostData, RepeatIsAckedAgainButDeliveredOnce) {
   DeviceServer server({.ports = 1});
   server.set_backing(0, std::make_unique<SinkBacking>());

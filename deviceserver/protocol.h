@@ -60,6 +60,10 @@ std::vector<uint8_t> encode_message(const Header& header, std::span<const uint8_
 constexpr uint8_t next_seq(uint8_t seq) {
   return seq >= 15 ? 1 : static_cast<uint8_t>(seq + 1);
 }
+// The sequence before seq: the inverse of next_seq, so 15 comes before 1.
+constexpr uint8_t previous_seq(uint8_t seq) {
+  return seq <= 1 ? 15 : static_cast<uint8_t>(seq - 1);
+}
 constexpr bool is_valid_seq(uint8_t seq) {
   return seq >= 1 && seq <= 15;
 }
