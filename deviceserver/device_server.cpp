@@ -183,13 +183,16 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
 void DeviceServer::handle_open(const Peer& from, const Header& header,
                                std::span<const uint8_t> datagram, int64_t now_100ns) {
   Port& port = ports_[header.port];
-  if (!(port.open && port.host == from)) {
+  const bool repeat = port.open && port.host == from &&
+                      now_100ns - port.last_open_100ns < kRepeatOpenWindow100ns;
+  if (!repeat) {
     reset_port(port);
     port.open = true;
     port.has_host = true;
     port.host = from;
     port.device_seq = options_.initial_device_seq;
   }
+  port.last_open_100ns = now_100ns;
   if (datagram.size() >= kHeaderBytes + kSettingsBytes) {
     std::memcpy(port.settings.data(), datagram.data() + kHeaderBytes, kSettingsBytes);
     port.has_settings = true;
@@ -221,8 +224,12 @@ void DeviceServer::reset_port(Port& port) {
   port.break_on = false;
 }
 
-// The host sends a chunk again with the same sequence when our ack did not
-// reach it, so a repeat is acknowledged again but not delivered twice.
+// The host sends one chunk at a time, each with the successor of the one
+// before, and sends a chunk again with the same sequence when our ack did not
+// reach it: a repeat is acknowledged again but not delivered twice. Any other
+// sequence is an older message the network delivered late (a duplicate that
+// fell behind): it is answered with the last sequence taken and dropped. The
+// first message of a session may carry any sequence.
 void DeviceServer::handle_host_data(const Peer& from, const Header& header,
                                     std::span<const uint8_t> datagram, int64_t now_100ns) {
   if (!is_valid_seq(header.seq) || header.length <= kHeaderBytes ||
@@ -231,12 +238,17 @@ void DeviceServer::handle_host_data(const Peer& from, const Header& header,
     return;
   }
   Port& port = ports_[header.port];
+  const bool first = port.last_host_seq == 0;
   const bool repeat = header.seq == port.last_host_seq;
-  send_header(
-      from, {.type = MessageType::kDeviceAck, .port = header.port, .length = 4, .seq = header.seq},
-      now_100ns);
-  if (repeat) {
-    ++counters_.duplicates;
+  const bool stale = !first && !repeat && header.seq != next_seq(port.last_host_seq);
+  send_header(from,
+              {.type = MessageType::kDeviceAck,
+               .port = header.port,
+               .length = 4,
+               .seq = stale ? port.last_host_seq : header.seq},
+              now_100ns);
+  if (repeat || stale) {
+    ++(repeat ? counters_.duplicates : counters_.stale_host_data);
     return;
   }
   port.last_host_seq = header.seq;

@@ -26,6 +26,12 @@ namespace velto::deviceserver {
 
 constexpr int kPortsMax = 16;
 constexpr int64_t kResendInterval100ns = 200 * 10'000;  // 200 ms
+// An OPEN from the host that holds the port, this soon after its previous
+// OPEN, is a repeat of it (a duplicate, or a retry because the reply was
+// lost: the host retries every 2.05 s). A later one starts a new session:
+// the host closed in between and we missed its CLOSE, which it gives up on
+// only after 22.5 s.
+constexpr int64_t kRepeatOpenWindow100ns = 5 * 10'000'000;  // 5 s
 
 // An IPv4 address and UDP port, both in host order (1.2.3.4 is 0x01020304).
 struct Peer {
@@ -98,6 +104,7 @@ struct ServerCounters {
   uint64_t sent = 0;                  // datagrams put in the outbox, copies counted
   uint64_t resent = 0;                // device data sent again for want of a HOST_ACK
   uint64_t duplicates = 0;            // host data repeated: acknowledged, not delivered
+  uint64_t stale_host_data = 0;       // host data older than the last: acknowledged, not delivered
   uint64_t dropped_by_script = 0;     // sends and receives the script dropped
   uint64_t duplicated_by_script = 0;  // sends the script doubled
   uint64_t delayed_by_script = 0;     // sends the script held back
@@ -227,6 +234,7 @@ class DeviceServer {
     uint8_t modem_outputs = 0;  // the host's DTR/RTS
     bool break_on = false;
     uint8_t last_host_seq = 0;
+    int64_t last_open_100ns = 0;  // when the holder's last OPEN arrived
     uint8_t device_seq = 0;
     // One device data message at a time is in flight, until its HOST_ACK.
     bool in_flight = false;

@@ -252,6 +252,37 @@ TEST(DeviceServerHostData, RepeatIsAckedAgainButDeliveredOnce) {
   EXPECT_EQ(server.counters().duplicates, 1u);
 }
 
+// A copy of an older message that the network held back arrives after its
+// successor: it is answered with the last sequence taken and not delivered.
+TEST(DeviceServerHostData, AnOlderMessageArrivingLateIsNotDeliveredAgain) {
+  DeviceServer server({.ports = 1});
+  server.set_backing(0, std::make_unique<SinkBacking>());
+  open_port(server, 0);
+  for (uint8_t seq : {2, 3, 2}) server.receive(kHost, host_data(0, seq, "ab"), 0);
+  EXPECT_THAT(drain(server), ElementsAre(ElementsAre(4, 0, 4, 0x20), ElementsAre(4, 0, 4, 0x30),
+                                         ElementsAre(4, 0, 4, 0x30)));
+  EXPECT_EQ(server.port_status(0).counters.host_messages, 2u);
+  EXPECT_EQ(server.counters().stale_host_data, 1u);
+}
+
+// An OPEN from the holder long after its last one is a new session: the host
+// closed in between and the CLOSE never arrived.
+TEST(DeviceServerOpen, AnOpenLongAfterTheLastFromTheSameHostStartsANewSession) {
+  DeviceServer server({.ports = 1, .initial_device_seq = 4});
+  server.set_backing(0, std::make_unique<SinkBacking>());
+  open_port(server, 0);
+  server.receive(kHost, host_data(0, 2, "hi"), 0);
+  server.serial_input(0, Bytes(600, 'x'), 0);
+  drain(server);
+  server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, settings_payload()),
+                 kRepeatOpenWindow100ns);
+  const PortStatus status = server.port_status(0);
+  EXPECT_FALSE(status.in_flight);
+  EXPECT_EQ(status.pending_bytes, 0u);
+  EXPECT_EQ(status.last_host_seq, 0);
+  EXPECT_EQ(status.device_seq, 4);
+}
+
 TEST(DeviceServerHostData, LoopbackEchoesAfterTheAck) {
   DeviceServer server({.ports = 1});
   open_port(server, 0);
