@@ -131,6 +131,10 @@ void StopLinkThreads(DriverState& ds) {
   if (ds.TransportFile) kernel.close_transport_address(ds.TransportFile);
   join(kernel, ds.SenderThreadHandle);
   for (int32_t i = 0; ds.Receivers && i < ds.ServerCount; ++i) join(kernel, ds.Receivers[i].Thread);
+}
+
+void ReleaseLink(DriverState& ds) {
+  Kernel& kernel = *ds.kernel;
   if (ds.Receivers) kernel.free_pool(ds.Receivers);
   ds.Receivers = nullptr;
   ds.ServerCount = 0;

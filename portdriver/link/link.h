@@ -52,10 +52,14 @@ NTSTATUS SendDatagram(DriverState& ds, uint32_t address, uint16_t port,
                       std::span<const uint8_t> data);
 NTSTATUS ReceiveDatagram(DriverState& ds, uint32_t address, uint16_t port,
                          std::span<uint8_t> buffer, ReceivedDatagram* received);
-// Ends every link thread and releases what the link holds: wakes the sender,
-// closes the endpoint so pending receives fail, waits for every thread, then
-// frees the queued messages and the endpoint. StopLink must be set.
+// Ends every link thread: wakes the sender, closes the endpoint so pending
+// receives fail, and waits for every thread. StopLink must be set.
 // Context: passive (unload).
 void StopLinkThreads(DriverState& ds);
+// Frees what the link holds: the receiver list, the queued messages and the
+// endpoint. Only once the link threads have ended and every timer and DPC of
+// the driver is quiet, since a DPC may still queue a message until then.
+// Context: passive (unload).
+void ReleaseLink(DriverState& ds);
 
 }  // namespace velto::portdriver

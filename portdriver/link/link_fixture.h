@@ -30,10 +30,6 @@ struct PortConfig {
 
 class LinkFixture : public platform::sim::SimTest {
  protected:
-  platform::sim::SimOptions options() override {
-    return platform::sim::SimOptions{.preempt_probability = 0.0};
-  }
-
   void TearDown() override {
     if (driver_) kernel().unload_driver(driver_);
     for (auto& [ip, address] : servers_) {
@@ -90,10 +86,10 @@ class LinkFixture : public platform::sim::SimTest {
 
   // The open request's handshake, as an application's open will run it:
   // bind the rings, queue OPEN, and poll for the server's reply, 11 attempts
-  // of 50 ms plus 100 polls of 20 ms.
+  // of 50 ms plus 100 polls of 20 ms. PortState stays 0 until the reply.
   bool handshake_open(uint32_t k) {
     open_link(k);
-    port(k).PortState = PORT_OPEN;
+    port(k).PortState = 0;
     for (int attempt = 0; attempt < 11; ++attempt) {
       const uint8_t settings[kOpenPayloadBytes] = {};
       const platform::KIRQL irql = kernel().acquire_spin_lock(port(k).PortLock);
@@ -101,11 +97,27 @@ class LinkFixture : public platform::sim::SimTest {
       kernel().release_spin_lock(port(k).PortLock, irql);
       settle(50);
       for (int poll = 0; poll < 100; ++poll) {
-        if (port(k).PortState & LINK_OPEN) return true;
+        if (port(k).PortState & LINK_OPEN) {
+          port(k).PortState = PORT_OPEN | LINK_OPEN;
+          return true;
+        }
         settle(20);
       }
     }
     return false;
+  }
+
+  // What the write engine does with a chunk: bytes into the TxRing, then
+  // the count that tells the sender they are new.
+  void place_tx(uint32_t k, const Bytes& bytes) {
+    TxRing& ring = ds().TxRing[k];
+    int32_t w = ring.WriteIndex;
+    for (uint8_t b : bytes) {
+      ring.Data[w] = b;
+      w = (w + 1) % kTxRingBytes;
+    }
+    ring.WriteIndex = w;
+    ring.Filled += static_cast<int32_t>(bytes.size());
   }
 
   void send_to_host(uint32_t server, const Bytes& datagram) {

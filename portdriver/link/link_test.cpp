@@ -78,7 +78,7 @@ TEST_F(LinkTest, DataMessagesCarryTheRingAndResendTheCopy) {
   for (int i = 0; i < kTxRingBytes; ++i) ring.Data[i] = static_cast<uint8_t>(i);
   ring.ReadIndex = 5;
   ring.WriteIndex = 5;
-  port(0).RetransmitLength = kTxRingBytes;
+  ring.Filled = kTxRingBytes;
   MarkTxPending(ds(), 0);
   settle();
   ring.Data[5] = 0xEE;  // not sent again: the resend uses the copy
@@ -94,8 +94,46 @@ TEST_F(LinkTest, DataMessagesCarryTheRingAndResendTheCopy) {
   EXPECT_EQ(got[0][131], 4);  // wrapped round the ring
   EXPECT_EQ(got[1], got[0]);
   EXPECT_EQ(ring.ReadIndex, 5);
+  EXPECT_EQ(ring.Filled, 0);
   EXPECT_EQ(port(0).RetransmitPending, 0);
   EXPECT_EQ(ds().LinkStats[0].resent, 1u);
+}
+
+// A data request with no new bytes and no resend asked for sends nothing:
+// equal ring indexes alone would read as a full ring of old bytes.
+TEST_F(LinkTest, ADataRequestWithNothingNewSendsNothing) {
+  start({{kServerA, 1}});
+  open_link(0);
+  place_tx(0, {1, 2, 3});
+  MarkTxPending(ds(), 0);
+  settle();
+  MarkTxPending(ds(), 0);  // a second request for the same chunk
+  settle();
+  const auto got = received_at(kServerA);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (Bytes{0x00, 0x00, 0x07, 0x20, 1, 2, 3}));
+  EXPECT_EQ(ds().LinkStats[0].idle_data_requests, 1u);
+}
+
+// An acknowledgement that arrives while the next chunk waits for the sender
+// is an old one: the write engine must not hear of it, and the timer that
+// now guards the new chunk stays armed.
+TEST_F(LinkTest, AnAckWhileANewChunkWaitsForTheSenderIsStale) {
+  start({{kServerA, 1}});
+  open_link(0);
+  int write_steps = 0;
+  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
+    ++*static_cast<int*>(context);
+  };
+  port(0).WriteDpc.DeferredContext = &write_steps;
+  port(0).BatchInFlight = 1;
+  ds().TxSeq[0] = 4;
+  place_tx(0, {9});  // placed, not yet taken: no MarkTxPending
+  (void)kernel().set_timer(port(0).AckTimer, platform::relative_ms(200), nullptr);
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 4));
+  EXPECT_EQ(write_steps, 0);
+  EXPECT_EQ(ds().LinkStats[0].stale_acks, 1u);
+  EXPECT_TRUE(kernel().cancel_timer(port(0).AckTimer));
 }
 
 // The sender starts one port further on at every wake-up.
@@ -166,7 +204,19 @@ void count_read_dpc(KDPC*, void*, void*, void*) {
   ++read_dpc_runs;
 }
 
-TEST_F(LinkTest, DataHandledBeforeTheReaderRunsQueuesItOnce) {
+// Coalescing is about one order: every datagram handled before the DPC
+// worker gets its turn. Preemption would let the worker run in between, so
+// this test runs each thread until it blocks.
+class LinkInOrderTest : public LinkFixture {
+ protected:
+  platform::sim::SimOptions options() override {
+    auto o = LinkFixture::options();
+    o.preempt_probability = 0.0;
+    return o;
+  }
+};
+
+TEST_F(LinkInOrderTest, DataHandledBeforeTheReaderRunsQueuesItOnce) {
   start({{kServerA, 1}});
   open_link(0);
   read_dpc_runs = 0;
@@ -185,18 +235,38 @@ TEST_F(LinkTest, DataHandledBeforeTheReaderRunsQueuesItOnce) {
 
 // --- inbound ------------------------------------------------------------------------
 
+// While the port is opening its PortState is 0; the open request sets
+// PORT_OPEN once the reply has set LINK_OPEN.
 TEST_F(LinkTest, OpenReplyOpensOnlyWithLengthThreeAndCloseReplyClearsAll) {
   start({{kServerA, 1}});
-  port(0).PortState = PORT_OPEN;
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 4, 7));
-  EXPECT_EQ(port(0).PortState, PORT_OPEN);
+  EXPECT_EQ(port(0).PortState, 0);
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));
-  EXPECT_EQ(port(0).PortState, PORT_OPEN | LINK_OPEN);
+  EXPECT_EQ(port(0).PortState, LINK_OPEN);
   EXPECT_EQ(ds().RxSeq[0], 7);
+  port(0).PortState = PORT_OPEN | LINK_OPEN;
   send_to_host(kServerA, datagram(LINK_MSG_LINK_DOWN, 0, 4, 0));
   EXPECT_EQ(port(0).PortState, PORT_OPEN);
   send_to_host(kServerA, datagram(LINK_MSG_CLOSE, 0, 4, 0));
   EXPECT_EQ(port(0).PortState, 0);
+}
+
+// A duplicate open reply that arrives once the port is open must not set
+// RxSeq back: the device's resend of data already stored would then be
+// taken as new and stored twice.
+TEST_F(LinkTest, ALateOpenReplyDoesNotRewindTheReceiveSequence) {
+  start({{kServerA, 1}});
+  open_link(0);
+  port(0).PortState = 0;
+  send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));
+  port(0).PortState = PORT_OPEN | LINK_OPEN;
+  send_to_host(kServerA, seq_data(0, 8, {0x41}));
+  send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));  // the duplicate, late
+  send_to_host(kServerA, seq_data(0, 8, {0x41}));            // its ack was lost
+  EXPECT_THAT(ring_bytes(0), ElementsAre(0x41));
+  EXPECT_EQ(ds().RxSeq[0], 8);
+  EXPECT_EQ(ds().LinkStats[0].stale_open_replies, 1u);
+  EXPECT_EQ(ds().LinkStats[0].repeats, 1u);
 }
 
 TEST_F(LinkTest, DatagramsReachOnlyTheirOwnPort) {
@@ -305,8 +375,7 @@ TEST_F(LinkTest, SteadyTrafficMakesNoAllocations) {
   open_link(0);
   const auto exchange = [&](uint8_t seq) {
     send_to_host(kServerA, seq_data(0, seq, {seq}));
-    ds().TxRing[0].Data[ds().TxRing[0].WriteIndex] = seq;
-    ds().TxRing[0].WriteIndex = (ds().TxRing[0].WriteIndex + 1) % kTxRingBytes;
+    place_tx(0, {seq});
     MarkTxPending(ds(), 0);
     settle();
     drain_ring(0);

@@ -89,12 +89,23 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
     queue_read_dpc(ds, p);
     return;
   }
-  ++ds.RxBadSeqCount[p];
+  // Saturates: only "more than five" matters, and a device that never stops
+  // sending out of order must not overflow the count.
+  if (ds.RxBadSeqCount[p] <= kResyncAfterBadSeqs) ++ds.RxBadSeqCount[p];
   LinkCounters::add(stats.out_of_order);
 }
 
+// An acknowledgement while the write engine's newest chunk still waits for
+// the sender is for an older message (a duplicate, or one overtaken by its
+// resend): the chunk cannot have been received yet. Taking it would let the
+// engine treat the unsent chunk as acknowledged; and the AckTimer now runs
+// for the new chunk, so it is left armed.
 void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
   PortExtension* port = ds.Ports[p];
+  if (ds.TxRing[p].Filled.load(std::memory_order_acquire) != 0) {
+    LinkCounters::add(ds.LinkStats[p].stale_acks);
+    return;
+  }
   (void)ds.kernel->cancel_timer(port->AckTimer);
   const int32_t tx_seq = ds.TxSeq[p];
   if (port->RetransmitPending) {
@@ -105,8 +116,27 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
     port->RetransmitPending = 0;
   }
   if (port->BatchInFlight != 1) return;
-  if (h.Seq() != tx_seq) port->RetransmitPending = 1;
+  if (h.Seq() == tx_seq) {
+    port->ChunkAcknowledged = 1;
+  } else {
+    port->RetransmitPending = 1;
+  }
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
+}
+
+// An open reply counts only while the port is opening (PortState is 0: the
+// open request clears it and sets PORT_OPEN only once the link is open). A
+// duplicate or late reply once the link is open would set RxSeq back, and the
+// device's next resend of data already stored would be stored again.
+void handle_open_reply(DriverState& ds, uint32_t p, const PacketHeader& h) {
+  if (h.Length() != kOpenReplyLength) return;
+  PortExtension& port = *ds.Ports[p];
+  if (port.PortState.load(std::memory_order_acquire) != 0) {
+    LinkCounters::add(ds.LinkStats[p].stale_open_replies);
+    return;
+  }
+  port.PortState.fetch_or(LINK_OPEN);
+  ds.RxSeq[p] = h.Seq();
 }
 
 // The first port whose server address and server-side port number match.
@@ -146,10 +176,7 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
     case LINK_MSG_SEQ_DATA:
       return handle_sequenced_data(ds, p, h, payload);
     case LINK_MSG_OPEN:
-      if (h.Length() != kOpenReplyLength) return;
-      port.PortState.fetch_or(LINK_OPEN);
-      ds.RxSeq[p] = h.Seq();
-      return;
+      return handle_open_reply(ds, p, h);
     case LINK_MSG_CLOSE:
       port.PortState = 0;
       return;

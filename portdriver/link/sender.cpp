@@ -109,38 +109,64 @@ void send_queued(DriverState& ds, uint32_t port, LinkMessage* message) {
   }
 }
 
-// New bytes from the TxRing (at least one: equal indexes mean a full ring),
-// copied to RetransmitCopy as well; or the retransmission copy again.
-size_t build_data_payload(DriverState& ds, PortExtension& record, uint32_t port, bool resend) {
+// Takes the bytes the write engine placed (Filled of them, from ReadIndex)
+// into TxWork and RetransmitCopy, and advances ReadIndex past them.
+size_t take_new_bytes(DriverState& ds, PortExtension& record, uint32_t port, int32_t filled) {
+  TxRing& ring = ds.TxRing[port];
   uint8_t* payload = ds.TxWork + kHeaderBytes;
-  if (resend) {
-    const size_t n = std::min<size_t>(record.RetransmitLength, kMaxDataPayload);
-    std::memcpy(payload, record.RetransmitCopy.data(), n);
+  const size_t n = std::min<size_t>(static_cast<size_t>(filled), kMaxDataPayload);
+  int32_t index = ring.ReadIndex.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    payload[i] = ring.Data ? ring.Data[index] : 0;
+    index = (index + 1) % kTxRingBytes;
+  }
+  std::memcpy(record.RetransmitCopy.data(), payload, n);
+  record.RetransmitCopyLength = static_cast<uint32_t>(n);
+  ring.ReadIndex.store(index, std::memory_order_release);
+  return n;
+}
+
+// Builds the port's data message in TxWork: new bytes when the write engine
+// placed some, else a resend of the copy when one was asked for. New bytes
+// win over a resend request: the engine places a chunk only once the one
+// before was acknowledged, so such a request is stale. Both flags are taken
+// here, when the message is built, so a request that arrives while the
+// message goes out is kept for the next pass. Returns the payload size and
+// the sequence, or 0 bytes when there is nothing to send.
+// Context: sender thread. Locks: none (the ring and the flag are atomic).
+size_t build_data_message(DriverState& ds, PortExtension& record, uint32_t port, int32_t& seq,
+                          bool& resend) {
+  TxRing& ring = ds.TxRing[port];
+  seq = ds.TxSeq[port];
+  resend = false;
+  if (const int32_t filled = ring.Filled.load(std::memory_order_acquire); filled > 0) {
+    const size_t n = take_new_bytes(ds, record, port, filled);
+    if (seq != 0) {
+      seq = SeqSuccessor(seq);
+      ds.TxSeq[port] = seq;
+    }
+    (void)record.RetransmitPending.exchange(0);
+    // Published last: an acknowledgement handled from now on may already be
+    // for this message, so TxSeq must be its sequence by then.
+    ring.Filled.fetch_sub(static_cast<int32_t>(n), std::memory_order_acq_rel);
     return n;
   }
-  TxRing& ring = ds.TxRing[port];
-  const int32_t end = ring.WriteIndex.load(std::memory_order_acquire);
-  int32_t index = ring.ReadIndex.load(std::memory_order_relaxed);
-  size_t n = 0;
-  do {
-    payload[n] = ring.Data ? ring.Data[index] : 0;
-    record.RetransmitCopy[n] = payload[n];
-    ++n;
-    index = (index + 1) % kTxRingBytes;
-  } while (index != end && n < kMaxDataPayload);
-  ring.ReadIndex.store(index, std::memory_order_release);
+  if (record.RetransmitPending.exchange(0) == 0 || record.RetransmitCopyLength == 0) return 0;
+  resend = true;
+  const size_t n = std::min<size_t>(record.RetransmitCopyLength, kMaxDataPayload);
+  std::memcpy(ds.TxWork + kHeaderBytes, record.RetransmitCopy.data(), n);
   return n;
 }
 
 void send_data_message(DriverState& ds, uint32_t port) {
   PortExtension* record = ds.Ports[port];
   if (!record) return;
-  const bool resend = record->RetransmitPending.load() != 0;
-  const size_t n = build_data_payload(ds, *record, port, resend);
-  int32_t seq = ds.TxSeq[port];
-  if (seq != 0 && !resend) {
-    seq = SeqSuccessor(seq);
-    ds.TxSeq[port] = seq;
+  int32_t seq = 0;
+  bool resend = false;
+  const size_t n = build_data_message(ds, *record, port, seq, resend);
+  if (n == 0) {
+    LinkCounters::add(ds.LinkStats[port].idle_data_requests);
+    return;
   }
   const PacketHeader header{LINK_MSG_DATA, static_cast<uint8_t>(ds.RemotePort[port] & 0xFF),
                             PacketHeader::make_length_seq(static_cast<uint16_t>(n + kHeaderBytes),
@@ -148,7 +174,6 @@ void send_data_message(DriverState& ds, uint32_t port) {
   header.write(std::span<uint8_t, kHeaderBytes>(ds.TxWork, kHeaderBytes));
   send_with_retry(ds, port, {ds.TxWork, n + kHeaderBytes});
   if (resend) LinkCounters::add(ds.LinkStats[port].resent);
-  record->RetransmitPending = 0;
 }
 
 void visit_port(DriverState& ds, uint32_t port) {

@@ -96,7 +96,11 @@ void ReadPortConfiguration(DriverState& ds) {
     };
     (void)ds.kernel->query_registry_values(RegistryRelativeTo::RTL_REGISTRY_ABSOLUTE,
                                            view(ds.ServicesPath), table);
-    ds.RemotePort[k] = static_cast<int32_t>(start_num) - 1;
+    // Unsigned arithmetic: any stored value (0 for a port not in use, or
+    // 0x80000000) gives a defined result. Only the low byte travels; a value
+    // outside 1..256 names no server port, so that port's datagrams match
+    // nothing and are dropped.
+    ds.RemotePort[k] = static_cast<int32_t>(start_num - 1u);
     ds.ServerIp[k] = d_address;
   }
 }

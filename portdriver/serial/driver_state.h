@@ -47,11 +47,17 @@ struct RxRing {
 
 // Bytes from the write engine to the sender: one consumer (the sender), two
 // producers (the write engine and the immediate-character step), which never
-// fill the ring at the same time.
+// fill the ring at the same time. Equal indexes can mean an empty ring or a
+// full one (a 128-byte chunk), so Filled says which: a producer adds the
+// bytes it placed after storing them and WriteIndex, and the sender takes
+// exactly Filled bytes and then subtracts them. A data request that finds
+// Filled at 0 and no resend asked for sends nothing, rather than a ring of
+// old bytes.
 struct TxRing {
   uint8_t* Data = nullptr;             // slice k of TxStorage; set at every open, never cleared
   std::atomic<int32_t> ReadIndex{0};   // owned by the sender
   std::atomic<int32_t> WriteIndex{0};  // owned by the producers
+  std::atomic<int32_t> Filled{0};      // 0..128: producers add, the sender subtracts
 };
 
 struct DriverState;
@@ -73,6 +79,9 @@ struct LinkCounters {
   std::atomic<uint64_t> out_of_order{0};       // sequenced data neither expected nor a repeat
   std::atomic<uint64_t> repeats{0};            // sequenced data acknowledged again
   std::atomic<uint64_t> queue_full{0};         // messages not queued: the port's queue was full
+  std::atomic<uint64_t> stale_acks{0};         // device acks while a placed chunk was not yet sent
+  std::atomic<uint64_t> stale_open_replies{0}; // open replies while the port was not opening
+  std::atomic<uint64_t> idle_data_requests{0}; // data requests with no new bytes and no resend
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
@@ -218,8 +227,17 @@ struct PortExtension {
   // cleared by the sender and the receiver.
   std::atomic<uint8_t> RetransmitPending{0};
   uint32_t BatchInFlight = 0;
+  // Set by the receiver under PortLock when the device acknowledged the chunk
+  // in flight; the write engine takes it (under PortLock) to move on. The
+  // engine cannot tell an acknowledgement from a resend request by the other
+  // flags alone: the sender may have taken RetransmitPending by the time the
+  // engine runs.
+  uint32_t ChunkAcknowledged = 0;
   uint32_t RetransmitLength = 0;
-  std::array<uint8_t, kTxRingBytes> RetransmitCopy{};
+  std::array<uint8_t, kTxRingBytes> RetransmitCopy{};  // the sender's alone
+  // The bytes RetransmitCopy holds: what the last new data message carried,
+  // which a resend repeats exactly. The sender's alone.
+  uint32_t RetransmitCopyLength = 0;
 };
 
 // The driver-wide record of a loaded driver.

@@ -100,6 +100,7 @@ void release_driver(DRIVER_OBJECT* driver) {
   kernel.stall_execution_processor(100);
   StopLinkThreads(ds);
   quiesce_timers_and_dpcs(ds);
+  ReleaseLink(ds);
   while (DEVICE_OBJECT* device = driver->DeviceObject) {
     DeletePort(*static_cast<PortExtension*>(device->DeviceExtension));
   }

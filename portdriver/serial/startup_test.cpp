@@ -10,6 +10,7 @@
 #include "common/store_layout.h"
 #include "platform/kernel/rtl.h"
 #include "platform/sim/testing.h"
+#include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
@@ -172,6 +173,46 @@ TEST_F(StartupTest, PortsGetDeviceNamesComNamesSerialCommValuesAndServerSettings
   expect_nothing_left();
 }
 
+// Any stored StartNum gives a defined server port, with no arithmetic
+// overflow: 0 (a port not in use) and 0x80000000 wrap, and only the low byte
+// would travel.
+TEST_F(StartupTest, OutOfRangeStartNumsGiveDefinedServerPorts) {
+  set_dword(kService, "MaxPort", 3);
+  set_dword(kService, "StartNum1", 0x80000000);
+  set_dword(kService, "StartNum2", 0);
+  set_dword(kService, "StartNum3", 0xFFFFFFFF);
+  ASSERT_EQ(load(), STATUS_SUCCESS);
+  EXPECT_EQ(ds().RemotePort[0], 0x7FFFFFFF);
+  EXPECT_EQ(ds().RemotePort[1], -1);
+  EXPECT_EQ(ds().RemotePort[2], -2);
+  unload();
+  expect_nothing_left();
+}
+
+void queue_a_link_message(KDPC*, void* context, void*, void*) {
+  auto& port = *static_cast<PortExtension*>(context);
+  QueueLinkMessage(*port.Driver, port.PortIndex, LINK_MSG_CLOSE, nullptr, 0);
+}
+
+// A DPC that queues a link message while the driver unloads: the message is
+// freed with the others whenever the DPC runs, since unload frees queued
+// messages only once every timer and DPC is quiet. The seeds vary where the
+// DPC runs.
+TEST_F(StartupTest, UnloadFreesAMessageThatALateDpcQueues) {
+  set_dword(kService, "MaxPort", 1);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    ASSERT_EQ(load(), STATUS_SUCCESS);
+    PortExtension& port = *ds().Ports[0];
+    port.PortState = PORT_OPEN | LINK_OPEN;
+    port.ReadTotalDpc.DeferredRoutine = queue_a_link_message;
+    (void)kernel().set_timer(port.ReadTotalTimer, platform::relative_us(round * 50), nullptr);
+    (void)kernel().insert_queue_dpc(port.ReadTotalDpc, nullptr, nullptr);
+    unload();
+    expect_nothing_left();
+  }
+}
+
 TEST_F(StartupTest, ComNameTakenByAnotherDriverLeavesThatPortUnnamedAndTheLinkAlone) {
   set_port_name("COM3");
   set_dword(kService, "MaxPort", 3);
@@ -233,18 +274,27 @@ TEST_F(StartupTest, DeviceCreationFailureKeepsTheEarlierPorts) {
   expect_nothing_left();
 }
 
-// Every allocation that start-up makes, refused in turn: start-up either
-// succeeds or fails cleanly, and whatever it made, unload takes back.
+// Every allocation that the driver makes from load to unload, refused in
+// turn, those of the link's threads after start-up included: start-up either
+// succeeds or fails cleanly, the link copes, and whatever was made, unload
+// takes back.
 TEST_F(StartupTest, EveryFailedAllocationLeavesNothingBehind) {
   set_dword(kService, "MaxPort", 2);
+  set_dword(kService, "dAddress2", 0xC000020B);  // a second server, a second receiver
+  const auto cycle = [&] {
+    const NTSTATUS status = load();
+    (void)kernel().delay_execution_thread(platform::relative_ms(300));  // the link comes up
+    return status;
+  };
   const uint64_t base = kernel().allocations_made();
-  ASSERT_EQ(load(), STATUS_SUCCESS);
-  const uint64_t used = kernel().allocations_made() - base;
+  ASSERT_EQ(cycle(), STATUS_SUCCESS);
   unload();
+  const uint64_t used = kernel().allocations_made() - base;
+  ASSERT_GT(used, 8u);
   for (uint64_t n = 1; n <= used; ++n) {
     SCOPED_TRACE(testing::Message() << "failing allocation " << n << " of " << used);
     kernel().allocation_faults() = {.fail_nth = kernel().allocations_made() + n};
-    const NTSTATUS status = load();
+    const NTSTATUS status = cycle();
     kernel().allocation_faults() = {};
     EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_SERIAL_NO_DEVICE_INITED ||
                 status == STATUS_INSUFFICIENT_RESOURCES)
