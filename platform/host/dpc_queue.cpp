@@ -76,7 +76,7 @@ void HostKernel::flush_queued_dpcs() {
   // Blocks: until the DPCs queued before the call, and the routine running
   // now, have finished. DPCs run one at a time in queue order, so once the
   // fence has run, so has everything ahead of it.
-  check_may_wait("flush_queued_dpcs", "the DPC queue", std::nullopt);
+  check_may_wait("flush_queued_dpcs", std::nullopt);
   FlushFence fence;
   fence.kernel = this;
   initialize_event(fence.passed, EVENT_TYPE::NotificationEvent, false, "DPC flush");
@@ -96,6 +96,7 @@ void HostKernel::flush_queued_dpcs() {
 void HostKernel::run_dpc_worker() {
   // Context: the DPC worker thread. Locks: takes dpc_mutex_, dropped while a
   // routine runs. Blocks: while the queue is empty.
+  this_thread_context().name = "dpc";  // as the simulation kernel names its DPC worker
   std::unique_lock lock(dpc_mutex_);
   for (;;) {
     dpc_cv_.wait(lock, [this] { return dpc_stopping_ || dpc_head_ != nullptr; });

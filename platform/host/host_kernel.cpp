@@ -1,6 +1,7 @@
 // The host kernel's life cycle, its clock, interrupt request levels, spin
-// locks and events. DPCs, timers, system threads and the UDP transport live in
-// files of their own; this one starts and stops the workers they need.
+// locks, events and the discipline checks. DPCs, timers, system threads and
+// the UDP transport live in files of their own; this one starts and stops the
+// workers they need.
 #include "platform/host/host_kernel.h"
 
 #include <cstdio>
@@ -45,7 +46,10 @@ HostThreadContext& this_thread_context() {
 }
 
 HostKernel::HostKernel(store::Store& registry, HostKernelOptions options)
-    : KernelBase(registry), options_(options), epoch_(Clock::now()) {
+    : KernelBase(registry),
+      options_(options),
+      epoch_(Clock::now()),
+      main_thread_(std::this_thread::get_id()) {
   initialize_spin_lock(cancel_lock_, LockClass::kCancelSpinLock, "cancel spin lock");
   dpc_worker_ = std::thread([this] { run_dpc_worker(); });
   timer_worker_ = std::thread([this] { run_timer_worker(); });
@@ -63,6 +67,14 @@ HostKernel::~HostKernel() {
 void HostKernel::on_debug_line(std::string_view line) {
   if (!options_.verbose) return;
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void HostKernel::on_freeing(void* block, size_t bytes) {
+  // Context: any level. Locks: takes lock_order_mutex_. Blocks: never. An
+  // unclassified lock in the freed memory is forgotten, so that an unrelated
+  // lock allocated there later does not inherit its place in the order.
+  std::lock_guard guard(lock_order_mutex_);
+  lock_order_.forget(reinterpret_cast<uintptr_t>(block), bytes);
 }
 
 void HostKernel::fail(std::string_view what) {
@@ -96,7 +108,7 @@ std::optional<HostKernel::Clock::time_point> HostKernel::deadline_of(
 
 NTSTATUS HostKernel::delay_execution_thread(int64_t interval_100ns) {
   // Context: passive. Locks: none. Blocks: for the interval.
-  check_may_wait("delay_execution_thread", "delay", interval_100ns);
+  check_may_wait("delay", interval_100ns);
   std::this_thread::sleep_until(time_point_of(absolute_due_100ns(interval_100ns)));
   return STATUS_SUCCESS;
 }
@@ -114,10 +126,11 @@ KIRQL HostKernel::current_irql() {
 }
 
 KIRQL HostKernel::acquire_spin_lock(KSPIN_LOCK& lock) {
-  // Context: any level. Locks: takes `lock`. Blocks: spins, then sleeps on the
-  // lock word until the holder releases it.
+  // Context: any level. Locks: takes `lock` (lock_order_mutex_ briefly when
+  // another spin lock is held). Blocks: spins, then sleeps on the lock word
+  // until the holder releases it.
   HostThreadContext& self = this_thread_context();
-  if (self.holds(&lock)) fail(std::string("spin lock acquired twice by one thread: ") + lock.name);
+  check_lock_order(lock);
   if (self.held_count == kMaxHeldSpinLocks)
     fail(std::string("too many spin locks held at ") + lock.name);
   for (int tries = 0;; ++tries) {
@@ -134,7 +147,9 @@ KIRQL HostKernel::acquire_spin_lock(KSPIN_LOCK& lock) {
   }
   const KIRQL old_irql = self.irql;
   self.irql = KIRQL::DISPATCH_LEVEL;
-  self.held[self.held_count++] = &lock;
+  self.held[self.held_count] = &lock;
+  self.held_from[self.held_count] = old_irql;
+  ++self.held_count;
   return old_irql;
 }
 
@@ -143,11 +158,20 @@ void HostKernel::release_spin_lock(KSPIN_LOCK& lock, KIRQL old_irql) {
   HostThreadContext& self = this_thread_context();
   size_t index = 0;
   while (index < self.held_count && self.held[index] != &lock) ++index;
-  if (index == self.held_count) fail(std::string("release of a spin lock not held: ") + lock.name);
+  if (index == self.held_count) {
+    fail(std::string(thread_name()) + " releases " + lock.name + " it does not hold");
+  }
   if (lock.state.load(std::memory_order_relaxed) != 1) {
     fail(std::string("release of a spin lock whose word says free: ") + lock.name);
   }
-  for (; index + 1 < self.held_count; ++index) self.held[index] = self.held[index + 1];
+  if (old_irql != self.held_from[index]) {
+    fail(discipline::wrong_previous_irql(thread_name(), lock.name, old_irql,
+                                         self.held_from[index]));
+  }
+  for (; index + 1 < self.held_count; ++index) {
+    self.held[index] = self.held[index + 1];
+    self.held_from[index] = self.held_from[index + 1];
+  }
   --self.held_count;
   if (self.held_count > 0 && old_irql < KIRQL::DISPATCH_LEVEL) {
     fail(std::string("leaving dispatch level while still holding ") +
@@ -170,23 +194,56 @@ int32_t HostKernel::interlocked_exchange(std::atomic<int32_t>& target, int32_t v
   return target.exchange(value, std::memory_order_seq_cst);
 }
 
-// --- waiting ----------------------------------------------------------------
+// --- the discipline checks ---------------------------------------------------
 
-void HostKernel::check_may_wait(std::string_view what, const char* name,
-                                std::optional<int64_t> timeout_100ns) {
+const char* HostKernel::thread_name() const {
   const HostThreadContext& self = this_thread_context();
-  if (self.irql < KIRQL::DISPATCH_LEVEL) return;
+  if (self.name != nullptr) return self.name;
+  return std::this_thread::get_id() == main_thread_ ? "main" : "unnamed thread";
+}
+
+void HostKernel::check_may_wait(std::string_view operation, std::optional<int64_t> timeout_100ns) {
+  // Context: any level. Locks: none. Blocks: never.
+  const HostThreadContext& self = this_thread_context();
   // A zero timeout only polls, which is allowed at dispatch level.
   if (timeout_100ns && *timeout_100ns == 0) return;
-  std::string message(what);
-  message += " at dispatch level on ";
-  message += name;
   if (self.held_count > 0) {
-    message += " while holding ";
-    message += self.held[self.held_count - 1]->name;
+    fail(discipline::wait_while_holding(thread_name(), operation,
+                                        self.held[self.held_count - 1]->name));
   }
-  fail(message);
+  if (self.irql >= KIRQL::DISPATCH_LEVEL) {
+    fail(discipline::wait_at_dpc_level(thread_name(), operation));
+  }
 }
+
+void HostKernel::check_passive_only(std::string_view operation) {
+  // Context: any level. Locks: none. Blocks: never.
+  const HostThreadContext& self = this_thread_context();
+  if (self.held_count > 0) {
+    fail(discipline::passive_only_while_holding(thread_name(), operation,
+                                                self.held[self.held_count - 1]->name));
+  }
+  if (self.irql >= KIRQL::DISPATCH_LEVEL) {
+    fail(discipline::passive_only_at_dpc_level(thread_name(), operation));
+  }
+}
+
+void HostKernel::check_lock_order(const KSPIN_LOCK& lock) {
+  // Context: any level. Locks: takes lock_order_mutex_ when a spin lock is
+  // held. Blocks: never. A lock taken with none held adds no edge, so the
+  // common case costs nothing; a nested one is a few map look-ups.
+  const HostThreadContext& self = this_thread_context();
+  if (self.held_count == 0) return;
+  const std::span<const KSPIN_LOCK* const> held(self.held.data(), self.held_count);
+  std::optional<std::string> violation;
+  {
+    std::lock_guard guard(lock_order_mutex_);
+    violation = lock_order_.on_acquire(thread_name(), held, lock);
+  }
+  if (violation) fail(*violation);
+}
+
+// --- waiting ----------------------------------------------------------------
 
 bool HostKernel::wait_flag_locked(std::unique_lock<std::mutex>& lock, const bool& flag,
                                   std::optional<Clock::time_point> deadline) {
@@ -199,19 +256,80 @@ bool HostKernel::wait_flag_locked(std::unique_lock<std::mutex>& lock, const bool
   return dispatcher_cv_.wait_until(lock, *deadline, [&flag] { return flag; });
 }
 
+void HostKernel::link_event_wait_locked(EventWaitBlock& block) {
+  // Context: passive. Locks: dispatcher_mutex_ held. Blocks: never.
+  block.prev = event_waits_tail_;
+  block.next = nullptr;
+  if (event_waits_tail_ == nullptr) {
+    event_waits_head_ = &block;
+  } else {
+    event_waits_tail_->next = &block;
+  }
+  event_waits_tail_ = &block;
+}
+
+void HostKernel::unlink_event_wait_locked(EventWaitBlock& block) {
+  // Context: any level. Locks: dispatcher_mutex_ held. Blocks: never.
+  if (block.prev == nullptr) {
+    event_waits_head_ = block.next;
+  } else {
+    block.prev->next = block.next;
+  }
+  if (block.next == nullptr) {
+    event_waits_tail_ = block.prev;
+  } else {
+    block.next->prev = block.prev;
+  }
+  block.prev = nullptr;
+  block.next = nullptr;
+}
+
+int HostKernel::release_event_waiters_locked(const KEVENT& event, bool all) {
+  // Context: any level. Locks: dispatcher_mutex_ held. Blocks: never. The
+  // list is in the order the waits began, so the first match is the oldest
+  // waiter. Notified under the mutex: the block lives on its waiter's stack
+  // and may be gone as soon as the mutex is free.
+  int released = 0;
+  for (EventWaitBlock* block = event_waits_head_; block != nullptr;) {
+    EventWaitBlock* next = block->next;
+    if (block->event == &event) {
+      unlink_event_wait_locked(*block);
+      block->satisfied = true;
+      block->wake.notify_one();
+      ++released;
+      if (!all) break;
+    }
+    block = next;
+  }
+  return released;
+}
+
+size_t HostKernel::event_waiters(const KEVENT& event) {
+  std::lock_guard guard(dispatcher_mutex_);
+  size_t waiters = 0;
+  for (const EventWaitBlock* block = event_waits_head_; block != nullptr; block = block->next) {
+    waiters += block->event == &event;
+  }
+  return waiters;
+}
+
 // --- events -----------------------------------------------------------------
 
 bool HostKernel::set_event(KEVENT& event, int8_t /*increment*/) {
-  // Context: any level. Locks: takes dispatcher_mutex_. Blocks: never.
-  bool previous = false;
-  {
-    std::lock_guard guard(dispatcher_mutex_);
-    previous = event.signalled;
+  // Context: any level. Locks: takes dispatcher_mutex_. Blocks: never. A
+  // synchronization event hands each set to one waiter, the oldest, and
+  // stays clear; only a set that finds no waiter leaves it signalled. So two
+  // sets in a row release two waiters, however the waiters are scheduled.
+  std::lock_guard guard(dispatcher_mutex_);
+  const bool previous = event.signalled;
+  if (event.type == EVENT_TYPE::NotificationEvent) {
     event.signalled = true;
+    release_event_waiters_locked(event, true);
+    return previous;
   }
-  // Every waiter rechecks its own event; for a synchronization event the
-  // first to get the mutex consumes the signal and the others sleep on.
-  dispatcher_cv_.notify_all();
+  const int released = release_event_waiters_locked(event, false);
+  if (released > 0 && previous) fail(std::string("a signalled event had a waiter: ") + event.name);
+  if (released == 0) event.signalled = true;
   return previous;
 }
 
@@ -229,12 +347,26 @@ bool HostKernel::read_state_event(KEVENT& event) {
 
 NTSTATUS HostKernel::wait_for_single_object(KEVENT& event, std::optional<int64_t> timeout_100ns) {
   // Context: passive (dispatch with a zero timeout). Locks: takes
-  // dispatcher_mutex_. Blocks: until the event is signalled or the timeout.
-  check_may_wait("wait_for_single_object", event.name, timeout_100ns);
+  // dispatcher_mutex_. Blocks: until a set hands itself to this wait, or
+  // the timeout.
+  check_may_wait(event.name, timeout_100ns);
   const std::optional<Clock::time_point> deadline = deadline_of(timeout_100ns);
   std::unique_lock lock(dispatcher_mutex_);
-  if (!wait_flag_locked(lock, event.signalled, deadline)) return STATUS_TIMEOUT;
-  if (event.type == EVENT_TYPE::SynchronizationEvent) event.signalled = false;
+  if (event.signalled) {
+    if (event.type == EVENT_TYPE::SynchronizationEvent) event.signalled = false;
+    return STATUS_SUCCESS;
+  }
+  if (timeout_100ns && *timeout_100ns == 0) return STATUS_TIMEOUT;
+  EventWaitBlock block;
+  block.event = &event;
+  link_event_wait_locked(block);
+  const auto satisfied = [&block] { return block.satisfied; };
+  if (!deadline) {
+    block.wake.wait(lock, satisfied);
+  } else if (!block.wake.wait_until(lock, *deadline, satisfied)) {
+    unlink_event_wait_locked(block);
+    return STATUS_TIMEOUT;
+  }
   return STATUS_SUCCESS;
 }
 

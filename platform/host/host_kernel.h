@@ -3,14 +3,17 @@
 // passive level; one worker thread runs the DPC queue at dispatch level, one
 // timer thread turns due timers into queued DPCs, and a spin lock is an atomic
 // word that waiters spin on briefly and then sleep on. The interrupt request
-// level is tracked per thread, so a wait at dispatch level or a release of a
-// spin lock the thread does not hold is caught here as a programmer error, as
-// the simulation kernel catches it.
+// level and the spin locks held are tracked per thread, so the driver's
+// discipline (no wait at dispatch level or under a spin lock, no thread or
+// transport made under one, a release to the level its acquire raised from,
+// locks in one global order) is checked here with the simulation kernel's
+// words, as a programmer error that ends the process.
 //
 // Lock order, outermost first: timer_mutex_ before dpc_mutex_, and
-// threads_mutex_ before dispatcher_mutex_. transport_mutex_ is a leaf. None of
-// them is held while a driver routine runs, and none while calling into
-// KernelBase, whose base_lock_ is a leaf of its own.
+// threads_mutex_ before dispatcher_mutex_. transport_mutex_, lock_order_mutex_
+// and each transport address's own mutex are leaves. None of them is held
+// while a driver routine runs, and none while calling into KernelBase, whose
+// base_lock_ is a leaf of its own.
 #pragma once
 
 #include <chrono>
@@ -23,9 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/discipline.h"
 #include "platform/kernel/kernel_base.h"
 
 namespace velto::platform {
+
+struct SenderQueue;
 
 struct HostKernelOptions {
   // Local IPv4 address every transport address binds to, in host order. 0
@@ -42,7 +48,9 @@ class HostKernel final : public KernelBase {
   // the kernel does not own it.
   explicit HostKernel(store::Store& registry, HostKernelOptions options = {});
   // Every system thread must have ended by now (a thread still running after
-  // a grace period is reported through fail()). Stops the timer thread and
+  // a grace period is reported through fail()); from the start of the
+  // destructor, creating a thread fails with STATUS_UNSUCCESSFUL, so a thread
+  // that starts others during shutdown sees a refusal. Stops the timer thread and
   // the DPC worker, dropping DPCs still queued, and closes any transport
   // address left open.
   ~HostKernel() override;
@@ -51,6 +59,14 @@ class HostKernel final : public KernelBase {
 
   // Transport addresses opened and not yet released, for leak checks.
   size_t open_transport_addresses();
+  // Datagrams from a named sender dropped because its queue was full.
+  uint64_t transport_queue_drops(TransportAddress* address);
+  // Senders that receives on the address have named (0, for any sender,
+  // counts as one), for tests that must know a receive is in place.
+  size_t named_senders(TransportAddress* address);
+  // Threads blocked in wait_for_single_object on the event, for tests that
+  // must know a waiter is in place before they set it.
+  size_t event_waiters(const KEVENT& event);
 
   // Kernel interface.
   int64_t query_system_time() override;
@@ -87,10 +103,33 @@ class HostKernel final : public KernelBase {
 
  protected:
   void on_debug_line(std::string_view line) override;
+  void on_freeing(void* block, size_t bytes) override;
   [[noreturn]] void fail(std::string_view what) override;
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // One wait_for_single_object in progress on an event, on the waiter's
+  // stack. Linked into the event wait list, oldest first, under
+  // dispatcher_mutex_, as are all of its fields; set_event unlinks the
+  // blocks it satisfies and notifies them before it lets the mutex go, so a
+  // block is never touched after its waiter returns.
+  struct EventWaitBlock {
+    KEVENT* event = nullptr;
+    bool satisfied = false;
+    EventWaitBlock* prev = nullptr;
+    EventWaitBlock* next = nullptr;
+    std::condition_variable wake;
+  };
+
+  // What a read of the socket brought: the datagram is in the address's
+  // read buffer.
+  struct SocketRead {
+    NTSTATUS status = STATUS_SUCCESS;
+    size_t sent_length = 0;  // as sent, which may exceed the read buffer
+    uint32_t sender_ip = 0;
+    uint16_t sender_port = 0;
+  };
 
   // One armed timer in the deadline heap. The heap holds exactly the timers
   // whose inserted flag is set, one entry each; generation is the pair
@@ -107,11 +146,18 @@ class HostKernel final : public KernelBase {
   Clock::time_point time_point_of(int64_t absolute_100ns) const;
   std::optional<Clock::time_point> deadline_of(std::optional<int64_t> timeout_100ns);
 
+  // The discipline checks.
+  const char* thread_name() const;
+  void check_may_wait(std::string_view operation, std::optional<int64_t> timeout_100ns);
+  void check_passive_only(std::string_view operation);
+  void check_lock_order(const KSPIN_LOCK& lock);
+
   // Waiting.
-  void check_may_wait(std::string_view what, const char* name,
-                      std::optional<int64_t> timeout_100ns);
   bool wait_flag_locked(std::unique_lock<std::mutex>& lock, const bool& flag,
                         std::optional<Clock::time_point> deadline);
+  void link_event_wait_locked(EventWaitBlock& block);
+  void unlink_event_wait_locked(EventWaitBlock& block);
+  int release_event_waiters_locked(const KEVENT& event, bool all);
 
   // DPCs.
   void run_dpc_worker();
@@ -131,6 +177,12 @@ class HostKernel final : public KernelBase {
 
   // Transport.
   void close_all_transport_addresses();
+  NTSTATUS receive_routed_locked(std::unique_lock<std::mutex>& lock, TransportAddress& address,
+                                 SenderQueue& queue, std::span<uint8_t> buffer,
+                                 ReceivedDatagram* received);
+  SocketRead read_socket(TransportAddress& address);
+  bool route_locked(TransportAddress& address, const SocketRead& read, SenderQueue& own,
+                    std::span<uint8_t> buffer, ReceivedDatagram* received);
 
   const HostKernelOptions options_;
   const Clock::time_point epoch_;  // query_system_time() counts from here
@@ -154,16 +206,32 @@ class HostKernel final : public KernelBase {
   uint64_t timer_seq_ = 0;
   bool timer_stopping_ = false;
 
-  // The dispatcher: KEVENT::signalled and KTHREAD::done are guarded by
-  // dispatcher_mutex_. Every change is announced with notify_all; waiters
-  // recheck their own flag.
+  // The dispatcher: KEVENT::signalled, KTHREAD::done and the event wait
+  // list are guarded by dispatcher_mutex_. An event with a waiter is never
+  // signalled: a set hands itself to the oldest waiter (every waiter, for a
+  // notification event) through the waiter's own condition variable. A
+  // thread's end is announced on dispatcher_cv_ with notify_all; the
+  // waiters recheck their own flag.
   std::mutex dispatcher_mutex_;
   std::condition_variable dispatcher_cv_;
+  EventWaitBlock* event_waits_head_ = nullptr;
+  EventWaitBlock* event_waits_tail_ = nullptr;
 
   // Every system thread not yet joined, guarded by threads_mutex_, as are
-  // KTHREAD::closed and KTHREAD::thread.
+  // KTHREAD::closed and KTHREAD::thread. Once threads_stopping_ is set (the
+  // destructor has begun) no thread is added and only the destructor removes
+  // records, so the set it waits for stays put.
   std::mutex threads_mutex_;
   std::vector<std::unique_ptr<KTHREAD>> threads_;
+  bool threads_stopping_ = false;
+
+  // The lock-order graph, guarded by lock_order_mutex_. Only an acquire made
+  // while another spin lock is held, and the freeing of pool memory, take it.
+  std::mutex lock_order_mutex_;
+  discipline::LockOrder lock_order_;
+  // The thread that constructed the kernel: reports call it "main", as the
+  // simulation kernel calls its constructing thread.
+  const std::thread::id main_thread_;
 
   // Every transport address not yet released, guarded by transport_mutex_.
   std::mutex transport_mutex_;

@@ -6,8 +6,10 @@
 #include "platform/host/host_kernel.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/host/host_objects.h"
 #include "platform/store/store.h"
 
 namespace velto::platform {
@@ -227,41 +230,117 @@ TEST_F(HostSpinLocks, NestedLocksRestoreTheLevelOnRelease) {
   EXPECT_EQ(kernel().current_irql(), KIRQL::PASSIVE_LEVEL);
 }
 
-// Programmer errors end the process with a message naming the culprit.
+// Programmer errors end the process with the simulation kernel's report of
+// the same violation, naming the thread and the lock.
 class HostChecks : public HostKernelFixture {};
 
-TEST_F(HostChecks, MisuseAbortsWithAMessage) {
+// The objects a misuse works on, made afresh for each case.
+struct MisuseKit {
+  HostKernel* kernel = nullptr;
+  KSPIN_LOCK a;
+  KSPIN_LOCK b;
+  KSPIN_LOCK port;  // of the PortLock class
+  KEVENT event;
+  KDPC dpc;
+};
+
+void misbehave_in_dpc(KDPC*, void* context, void* arg1, void*) {
+  auto* kit = static_cast<MisuseKit*>(context);
+  if (arg1 == nullptr) {
+    (void)kit->kernel->wait_for_single_object(kit->event, relative_ms(1));
+    return;
+  }
+  KTHREAD* thread = nullptr;
+  (void)kit->kernel->create_system_thread([](void*) {}, nullptr, "never", &thread);
+}
+
+void nothing(void*) {}
+
+TEST_F(HostChecks, MisuseAbortsWithTheSharedReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    std::function<void(HostKernel&, KSPIN_LOCK&, KEVENT&)> misuse;
+    void (*misuse)(MisuseKit&);
     const char* message;
   };
+  static int marker = 0;
   const Case cases[] = {
-      {"release not held",
-       [](HostKernel& k, KSPIN_LOCK& l, KEVENT&) { k.release_spin_lock(l, KIRQL::PASSIVE_LEVEL); },
-       "velto kernel: release of a spin lock not held: test lock"},
-      {"wait under a spin lock",
-       [](HostKernel& k, KSPIN_LOCK& l, KEVENT& e) {
-         (void)k.acquire_spin_lock(l);
-         (void)k.wait_for_single_object(e, relative_ms(1));
+      {"release not held", [](MisuseKit& k) { k.kernel->release_spin_lock(k.a, KIRQL::PASSIVE_LEVEL); },
+       "velto kernel: main releases lock A it does not hold"},
+      {"release to the wrong level",
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_spin_lock(k.a);
+         k.kernel->release_spin_lock(k.a, KIRQL::DISPATCH_LEVEL);
        },
-       "velto kernel: wait_for_single_object at dispatch level on test event while holding test "
-       "lock"},
+       "velto kernel: main releases lock A to DISPATCH_LEVEL, but its acquire raised from "
+       "PASSIVE_LEVEL"},
       {"acquire twice",
-       [](HostKernel& k, KSPIN_LOCK& l, KEVENT&) {
-         (void)k.acquire_spin_lock(l);
-         (void)k.acquire_spin_lock(l);
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_spin_lock(k.a);
+         (void)k.kernel->acquire_spin_lock(k.a);
        },
-       "velto kernel: spin lock acquired twice by one thread: test lock"},
+       "velto kernel: main takes lock A twice"},
+      {"locks in both orders",
+       [](MisuseKit& k) {
+         const KIRQL outer = k.kernel->acquire_spin_lock(k.a);
+         const KIRQL inner = k.kernel->acquire_spin_lock(k.b);
+         k.kernel->release_spin_lock(k.b, inner);
+         k.kernel->release_spin_lock(k.a, outer);
+         (void)k.kernel->acquire_spin_lock(k.b);
+         (void)k.kernel->acquire_spin_lock(k.a);
+       },
+       "velto kernel: lock order: main takes lock A while holding lock B, which closes the cycle "
+       "lock A -> lock B -> lock A"},
+      {"port lock second",
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_cancel_spin_lock();
+         (void)k.kernel->acquire_spin_lock(k.port);
+       },
+       "velto kernel: lock order: main takes port lock while holding cancel spin lock (PortLock "
+       "must come first)"},
+      {"wait under a spin lock",
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_spin_lock(k.a);
+         (void)k.kernel->wait_for_single_object(k.event, relative_ms(1));
+       },
+       "velto kernel: main waits (test event) while holding lock A"},
+      {"wait in a DPC",
+       [](MisuseKit& k) {
+         (void)k.kernel->insert_queue_dpc(k.dpc, nullptr, nullptr);
+         k.kernel->flush_queued_dpcs();
+       },
+       "velto kernel: dpc waits (test event) at DPC level"},
+      {"thread from a DPC",
+       [](MisuseKit& k) {
+         (void)k.kernel->insert_queue_dpc(k.dpc, &marker, nullptr);
+         k.kernel->flush_queued_dpcs();
+       },
+       "velto kernel: dpc creates a system thread at DPC level"},
+      {"thread under a spin lock",
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_spin_lock(k.a);
+         KTHREAD* thread = nullptr;
+         (void)k.kernel->create_system_thread(nothing, nullptr, "never", &thread);
+       },
+       "velto kernel: main creates a system thread while holding lock A"},
+      {"transport under a spin lock",
+       [](MisuseKit& k) {
+         (void)k.kernel->acquire_spin_lock(k.a);
+         TransportAddress* address = nullptr;
+         (void)k.kernel->open_transport_address(0, &address);
+       },
+       "velto kernel: main opens a transport address while holding lock A"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KSPIN_LOCK lock;
-    kernel().initialize_spin_lock(lock, LockClass::kUnclassified, "test lock");
-    KEVENT event;
-    kernel().initialize_event(event, EVENT_TYPE::NotificationEvent, false, "test event");
-    EXPECT_DEATH(c.misuse(kernel(), lock, event), c.message);
+    MisuseKit kit;
+    kit.kernel = &kernel();
+    kernel().initialize_spin_lock(kit.a, LockClass::kUnclassified, "lock A");
+    kernel().initialize_spin_lock(kit.b, LockClass::kUnclassified, "lock B");
+    kernel().initialize_spin_lock(kit.port, LockClass::kPortLock, "port lock");
+    kernel().initialize_event(kit.event, EVENT_TYPE::NotificationEvent, false, "test event");
+    kernel().initialize_dpc(kit.dpc, misbehave_in_dpc, &kit, "misbehaving DPC");
+    EXPECT_DEATH(c.misuse(kit), ::testing::HasSubstr(c.message));
   }
 }
 
@@ -470,6 +549,92 @@ TEST_F(HostThreads, DelayLastsAtLeastItsInterval) {
   }
 }
 
+// A thread that starts threads while the kernel shuts down: the kernel
+// refuses them, as the simulation kernel does, and the process lives.
+struct Spawner {
+  HostKernel* kernel = nullptr;
+  KEVENT started;
+  NTSTATUS refusal = STATUS_SUCCESS;  // written by the spawner, read after the kernel's end
+};
+
+constexpr int kMaxSpawns = 1'000'000;
+constexpr auto kSpawnTime = std::chrono::seconds(20);
+
+void spawn_until_refused(void* context) {
+  auto* s = static_cast<Spawner*>(context);
+  const auto give_up = std::chrono::steady_clock::now() + kSpawnTime;
+  for (int i = 0; i < kMaxSpawns && std::chrono::steady_clock::now() < give_up; ++i) {
+    KTHREAD* child = nullptr;
+    const NTSTATUS status = s->kernel->create_system_thread([](void*) {}, nullptr, "child", &child);
+    if (status != STATUS_SUCCESS) {
+      s->refusal = status;
+      return;
+    }
+    s->kernel->close_thread(child);
+    if (i == 0) s->kernel->set_event(s->started, IO_NO_INCREMENT);
+  }
+}
+
+TEST(HostShutdown, ThreadCreatedDuringShutdownIsRefused) {
+  Spawner spawner;
+  {
+    KernelOnStore host;
+    spawner.kernel = &host.kernel;
+    host.kernel.initialize_event(spawner.started, EVENT_TYPE::NotificationEvent, false, "started");
+    KTHREAD* thread = nullptr;
+    ASSERT_EQ(host.kernel.create_system_thread(spawn_until_refused, &spawner, "spawner", &thread),
+              STATUS_SUCCESS);
+    ASSERT_EQ(host.kernel.wait_for_single_object(spawner.started, kGenerous100ns), STATUS_SUCCESS);
+    host.kernel.close_thread(thread);
+  }  // the destructor runs while the spawner is still creating threads
+  EXPECT_EQ(spawner.refusal, STATUS_UNSUCCESSFUL);
+}
+
+// Whether this process may lower a thread's nice value: tried on a thread of
+// its own, which then ends.
+bool may_lower_nice() {
+  bool permitted = false;
+  std::thread probe([&permitted] {
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    permitted = nice > -20 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice - 1) == 0;
+  });
+  probe.join();
+  return permitted;
+}
+
+struct PriorityProbe {
+  HostKernel* kernel = nullptr;
+  // Written by the thread, read after its end.
+  int nice_before = 0;
+  int nice_after = 0;
+  int32_t recorded = 0;
+};
+
+void raise_base_priority(void* context) {
+  auto* probe = static_cast<PriorityProbe*>(context);
+  const auto tid = static_cast<id_t>(::gettid());
+  probe->nice_before = ::getpriority(PRIO_PROCESS, tid);
+  probe->kernel->set_base_priority_thread(16);
+  probe->recorded = this_thread_context().base_priority_increment;
+  probe->nice_after = ::getpriority(PRIO_PROCESS, tid);
+}
+
+TEST_F(HostThreads, BasePriorityIncrementLowersTheNiceValueWherePermitted) {
+  PriorityProbe probe;
+  probe.kernel = &kernel();
+  KTHREAD* thread = nullptr;
+  ASSERT_EQ(kernel().create_system_thread(raise_base_priority, &probe, "receiver", &thread),
+            STATUS_SUCCESS);
+  ASSERT_EQ(kernel().wait_for_thread(thread, kGenerous100ns), STATUS_SUCCESS);
+  kernel().close_thread(thread);
+  EXPECT_EQ(probe.recorded, 16);
+  if (!may_lower_nice()) {
+    EXPECT_EQ(probe.nice_after, probe.nice_before);  // refused quietly
+    GTEST_SKIP() << "this process may not lower a nice value; only the record was checked";
+  }
+  EXPECT_EQ(probe.nice_after, std::max(probe.nice_before - 16, -20));
+}
+
 // --- UDP transport ------------------------------------------------------------
 
 class HostUdp : public ::testing::Test {};
@@ -498,15 +663,15 @@ struct Receipt {
 // instead of hanging it: past the timeout the address is closed, which ends
 // the receive.
 Receipt receive_within(HostKernel& kernel, TransportAddress* address, size_t buffer_bytes,
-                       std::chrono::milliseconds timeout = kGenerous) {
-  auto receive = std::async(std::launch::async, [&kernel, address, buffer_bytes] {
+                       uint32_t remote_ip = 0) {
+  auto receive = std::async(std::launch::async, [&kernel, address, buffer_bytes, remote_ip] {
     Receipt r;
     r.bytes.resize(buffer_bytes);
-    r.status = kernel.receive_datagram(address, 0, 0, r.bytes, &r.datagram);
+    r.status = kernel.receive_datagram(address, remote_ip, 0, r.bytes, &r.datagram);
     r.bytes.resize(r.datagram.length);
     return r;
   });
-  if (receive.wait_for(timeout) != std::future_status::ready) {
+  if (receive.wait_for(kGenerous) != std::future_status::ready) {
     kernel.close_transport_address(address);
   }
   return receive.get();
@@ -594,22 +759,39 @@ TEST_F(HostUdp, TwoLoopbackAddressesShareOnePort) {
   EXPECT_EQ(at_a.datagram.sender_port, pair.port);
 }
 
-TEST_F(HostUdp, LongDatagramIsCutToTheBuffer) {
+TEST_F(HostUdp, LongDatagramIsCutToTheBufferAndReportedTruncated) {
   LoopbackPair pair;
   ASSERT_NE(pair.port, 0);
-  std::vector<uint8_t> long_one(100);
+  std::vector<uint8_t> long_one(1'400);
   for (size_t i = 0; i < long_one.size(); ++i) long_one[i] = static_cast<uint8_t>(i);
-  ASSERT_EQ(pair.a.kernel.send_datagram(pair.address_a, kLoopback2, pair.port, long_one),
-            STATUS_SUCCESS);
-  ASSERT_EQ(pair.a.kernel.send_datagram(pair.address_a, kLoopback2, pair.port, bytes_of("abc")),
-            STATUS_SUCCESS);
-  Receipt cut = receive_within(pair.b.kernel, pair.address_b, 10);
-  ASSERT_EQ(cut.status, STATUS_SUCCESS);
-  EXPECT_EQ(cut.bytes, std::vector<uint8_t>(long_one.begin(), long_one.begin() + 10));
-  // The rest of the long datagram is gone; the next receive gets the next one.
-  Receipt next = receive_within(pair.b.kernel, pair.address_b, 10);
-  ASSERT_EQ(next.status, STATUS_SUCCESS);
-  EXPECT_EQ(next.bytes, bytes_of("abc"));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sent;
+    size_t buffer_bytes;
+    size_t stored;
+    bool truncated;
+  };
+  // Sent in this order, received in this order: a cut datagram's rest is
+  // gone, and the next receive gets the next datagram.
+  const Case cases[] = {
+      {"longer than the buffer", long_one, 512, 512, true},
+      {"shorter than the buffer", bytes_of("abc"), 10, 3, false},
+      {"into an empty buffer", long_one, 0, 0, true},
+      {"empty into an empty buffer", {}, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(pair.a.kernel.send_datagram(pair.address_a, kLoopback2, pair.port, c.sent),
+              STATUS_SUCCESS);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receipt r = receive_within(pair.b.kernel, pair.address_b, c.buffer_bytes);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.datagram.length, c.stored);
+    EXPECT_EQ(r.datagram.truncated, c.truncated);
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>(c.sent.begin(), c.sent.begin() + c.stored));
+  }
+  EXPECT_EQ(pair.b.kernel.transport_stats(pair.address_b).truncated, 2u);
 }
 
 TEST_F(HostUdp, CloseFailsBlockedAndLaterReceivesPromptly) {
@@ -685,6 +867,61 @@ TEST_F(HostUdp, PortTakenIsReported) {
             STATUS_ADDRESS_ALREADY_EXISTS);
   kernel.close_transport_address(first);
   kernel.release_transport_address(first);
+}
+
+// A plain socket on another loopback address, sending to a kernel's port.
+struct LoopbackSender {
+  explicit LoopbackSender(uint32_t ip) : fd(bind_exclusive(ip, 0)) {}
+  ~LoopbackSender() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackSender(const LoopbackSender&) = delete;
+  LoopbackSender& operator=(const LoopbackSender&) = delete;
+  bool send(uint32_t to_ip, uint16_t to_port, std::span<const uint8_t> data) const {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(to_port);
+    to.sin_addr.s_addr = htonl(to_ip);
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(data.size());
+  }
+  int fd;
+};
+
+// A sender whose receive is not running keeps its oldest datagrams, up to
+// its queue's depth, while another sender's receive reads the socket; the
+// newest are dropped and counted.
+TEST_F(HostUdp, FullSenderQueueKeepsTheOldestAndCountsTheRest) {
+  KernelOnStore host{HostKernelOptions{kLoopback1, false}};
+  HostKernel& kernel = host.kernel;
+  TransportAddress* address = nullptr;
+  ASSERT_EQ(kernel.open_transport_address(0, &address), STATUS_SUCCESS);
+  const uint16_t port = port_of(address->socket_fd);
+  constexpr uint32_t kLoopback3 = 0x7F000003;
+  LoopbackSender slow(kLoopback2);
+  LoopbackSender other(kLoopback3);
+  ASSERT_GE(slow.fd, 0);
+  ASSERT_GE(other.fd, 0);
+  // A receive names the slow sender once, and then no receive runs for it.
+  ASSERT_TRUE(slow.send(kLoopback1, port, bytes_of("hello")));
+  ASSERT_EQ(receive_within(kernel, address, 16, kLoopback2).bytes, bytes_of("hello"));
+  constexpr int kBurst = static_cast<int>(kSenderQueueDepth) + 8;
+  for (int seq = 0; seq < kBurst; ++seq) {
+    const uint8_t payload[1] = {static_cast<uint8_t>(seq)};
+    ASSERT_TRUE(slow.send(kLoopback1, port, payload));
+  }
+  ASSERT_TRUE(other.send(kLoopback1, port, bytes_of("last")));
+  // The other sender's receive reads the whole burst to get to its datagram.
+  EXPECT_EQ(receive_within(kernel, address, 16, kLoopback3).bytes, bytes_of("last"));
+  EXPECT_EQ(kernel.transport_queue_drops(address), uint64_t{kBurst} - kSenderQueueDepth);
+  for (size_t seq = 0; seq < kSenderQueueDepth; ++seq) {
+    Receipt r = receive_within(kernel, address, 16, kLoopback2);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.bytes, std::vector<uint8_t>{static_cast<uint8_t>(seq)});
+  }
+  EXPECT_EQ(kernel.transport_stats(address).dropped_unknown_sender, 0u);
+  kernel.close_transport_address(address);
+  kernel.release_transport_address(address);
 }
 
 // Concurrent senders and receivers on one pair of addresses.

@@ -1,14 +1,19 @@
 // The host kernel's own objects, private to platform/host: the system thread
-// record, the transport address, and the per-thread context (interrupt
-// request level and spin locks held) that the checks on waits and lock
-// releases read.
+// record, the transport address with its receive demultiplexer, and the
+// per-thread context (name, interrupt request level, spin locks held and the
+// level each acquire raised from) that the discipline checks read.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/kernel/kernel.h"
 
@@ -25,6 +30,35 @@ struct KTHREAD {
   bool done = false;  // the routine has returned
 };
 
+// Datagrams one sender may have waiting for its receive before more are
+// dropped. A receiver that keeps up never has more than one; the socket's
+// own buffer absorbs bursts while no receive reads it at all.
+inline constexpr size_t kSenderQueueDepth = 32;
+
+// One datagram taken off the socket for a receive that was not reading.
+struct QueuedDatagram {
+  // Keeps its capacity between uses: it grows to the largest datagram it has
+  // held, so a steady stream allocates nothing.
+  std::vector<uint8_t> bytes;
+  size_t sent_length = 0;  // as sent; longer than bytes only past the read buffer
+  uint32_t sender_ip = 0;
+  uint16_t sender_port = 0;
+};
+
+// The datagrams from one sender (ip 0: from any sender no receive names)
+// that wait for a receive naming it, oldest first. Every field is under the
+// owning TransportAddress::mutex.
+struct SenderQueue {
+  uint32_t ip = 0;
+  std::array<QueuedDatagram, kSenderQueueDepth> ring;
+  size_t head = 0;   // index of the oldest datagram
+  size_t count = 0;  // datagrams held, at most kSenderQueueDepth
+  int waiting = 0;   // receives blocked on `ready`, not reading the socket
+  // Notified when a datagram is queued here, when the reader steps down and
+  // this queue has a waiting receive, and when the address closes.
+  std::condition_variable ready;
+};
+
 struct TransportAddress {
   TransportAddress() = default;
   TransportAddress(const TransportAddress&) = delete;
@@ -38,6 +72,18 @@ struct TransportAddress {
   // Atomics, read without a lock.
   std::atomic<bool> closed{false};
   std::atomic<int> calls_in_progress{0};  // sends and receives under way
+
+  // The receive demultiplexer. One receive at a time reads the socket (the
+  // reader) and routes each datagram to its sender's queue; the others wait
+  // on their own queue. The fields below are guarded by `mutex`, a leaf lock,
+  // except `read_buffer`, which belongs to the reader while `reading` is set.
+  std::mutex mutex;
+  bool reading = false;
+  std::unordered_map<uint32_t, std::unique_ptr<SenderQueue>> senders;  // by ip; never shrinks
+  SenderQueue* any_sender = nullptr;  // the queue of ip 0, once a receive named it
+  TransportStats stats;
+  uint64_t dropped_queue_full = 0;  // from a registered sender whose queue was full
+  std::vector<uint8_t> read_buffer;  // sized at open to hold any IPv4 datagram
 };
 
 // Deep enough for the driver's nesting (a port lock, then the cancel spin lock
@@ -47,10 +93,16 @@ inline constexpr size_t kMaxHeldSpinLocks = 8;
 // What the host kernel knows about the running thread. Only that thread
 // touches it, so it needs no lock.
 struct HostThreadContext {
+  const char* name = nullptr;  // null: a thread that no kernel started
   KIRQL irql = KIRQL::PASSIVE_LEVEL;
+  // The locks held, in the order taken, and the level each acquire raised
+  // from: kept apart so that the locks form the span the lock order reads.
   std::array<const KSPIN_LOCK*, kMaxHeldSpinLocks> held{};
+  std::array<KIRQL, kMaxHeldSpinLocks> held_from{};
   size_t held_count = 0;
-  int32_t base_priority_increment = 0;  // recorded only: host threads keep their priority
+  int32_t base_priority_increment = 0;  // as the driver last set it
+  bool base_nice_known = false;         // base_nice was read
+  int base_nice = 0;                    // the nice value the increment counts from
 
   bool holds(const KSPIN_LOCK* lock) const {
     for (size_t i = 0; i < held_count; ++i) {

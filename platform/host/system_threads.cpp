@@ -3,6 +3,13 @@
 // creation until close_thread; closing the reference of a running thread does
 // not stop it. A thread is joined once it has ended and its reference is
 // closed, at the next create or close, or at the latest by the destructor.
+// A thread's base priority increment lowers its nice value where the process
+// may do so.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <string>
 #include <system_error>
 
@@ -17,18 +24,26 @@ namespace {
 // reports it. Shutdown is orderly, so this only bounds a hang.
 constexpr int64_t kShutdownGrace100ns = 30 * 10'000'000LL;
 
+// The range of nice values, most favoured first.
+constexpr int kNiceMin = -20;
+constexpr int kNiceMax = 19;
+
 }  // namespace
 
 NTSTATUS HostKernel::create_system_thread(PKSTART_ROUTINE routine, void* context, const char* name,
                                           KTHREAD** thread) {
   // Context: passive. Locks: takes threads_mutex_. Blocks: never.
   *thread = nullptr;
+  check_passive_only("creates a system thread");
   auto record = std::make_unique<KTHREAD>();
   record->routine = routine;
   record->context = context;
   record->name = name;
   KTHREAD* raw = record.get();
   std::lock_guard guard(threads_mutex_);
+  // The destructor waits for a fixed set of threads; one added behind its
+  // back would never be joined.
+  if (threads_stopping_) return STATUS_UNSUCCESSFUL;
   reap_ended_threads_locked();
   threads_.push_back(std::move(record));
   try {
@@ -45,6 +60,7 @@ void HostKernel::run_system_thread(KTHREAD* thread) {
   // Context: the new thread, at passive level. Locks: takes dispatcher_mutex_
   // at the end. Blocks: as the routine does.
   HostThreadContext& self = this_thread_context();
+  self.name = thread->name;
   thread->routine(thread->context);
   if (self.held_count != 0) {
     fail(std::string("system thread ") + thread->name + " ended holding " +
@@ -64,7 +80,7 @@ void HostKernel::run_system_thread(KTHREAD* thread) {
 NTSTATUS HostKernel::wait_for_thread(KTHREAD* thread, std::optional<int64_t> timeout_100ns) {
   // Context: passive. Locks: takes dispatcher_mutex_. Blocks: until the
   // thread ends or the timeout.
-  check_may_wait("wait_for_thread", thread->name, timeout_100ns);
+  check_may_wait("thread end", timeout_100ns);
   const std::optional<Clock::time_point> deadline = deadline_of(timeout_100ns);
   std::unique_lock lock(dispatcher_mutex_);
   return wait_flag_locked(lock, thread->done, deadline) ? STATUS_SUCCESS : STATUS_TIMEOUT;
@@ -79,7 +95,9 @@ void HostKernel::close_thread(KTHREAD* thread) {
   if (!found) fail("close_thread of a thread reference that is not open");
   if (thread->closed) fail(std::string("thread reference closed twice: ") + thread->name);
   thread->closed = true;
-  reap_ended_threads_locked();
+  // During shutdown only the destructor frees records: it holds pointers to
+  // them while it waits.
+  if (!threads_stopping_) reap_ended_threads_locked();
 }
 
 void HostKernel::reap_ended_threads_locked() {
@@ -104,24 +122,53 @@ void HostKernel::reap_ended_threads_locked() {
 
 void HostKernel::join_system_threads() {
   // Context: passive, from the destructor. Locks: takes threads_mutex_, then
-  // dispatcher_mutex_. Blocks: until every system thread has ended.
-  std::vector<std::unique_ptr<KTHREAD>> threads;
+  // dispatcher_mutex_. Blocks: until every system thread has ended. From
+  // here on no thread is added and none is reaped elsewhere, so the records
+  // gathered below stay valid while their threads finish.
+  std::vector<KTHREAD*> running;
   {
     std::lock_guard guard(threads_mutex_);
-    threads.swap(threads_);
+    threads_stopping_ = true;
+    for (const auto& record : threads_) running.push_back(record.get());
   }
-  for (const auto& record : threads) {
-    if (wait_for_thread(record.get(), -kShutdownGrace100ns) != STATUS_SUCCESS) {
+  for (KTHREAD* record : running) {
+    if (wait_for_thread(record, -kShutdownGrace100ns) != STATUS_SUCCESS) {
       fail(std::string("system thread still running at shutdown: ") + record->name);
     }
-    record->thread.join();
   }
+  std::vector<std::unique_ptr<KTHREAD>> ended;
+  {
+    std::lock_guard guard(threads_mutex_);
+    ended.swap(threads_);
+  }
+  if (ended.size() != running.size()) fail("a system thread was added during shutdown");
+  for (const auto& record : ended) record->thread.join();
 }
 
 void HostKernel::set_base_priority_thread(int32_t increment) {
-  // Context: passive. Locks: none. Blocks: never. Host threads keep the
-  // scheduler's priority; the increment is only recorded.
-  this_thread_context().base_priority_increment = increment;
+  // Context: passive. Locks: none. Blocks: never. The increment counts from
+  // the nice value the thread had at its first call, one nice step per step
+  // of increment, clamped to the nice range: 16 gives a receiver thread
+  // nice -16 against its peers' 0, so it drains the socket ahead of bulk
+  // work. Lowering a nice value needs privilege (CAP_SYS_NICE or
+  // RLIMIT_NICE); without it the thread keeps its priority, which costs
+  // latency under load but nothing else, so a refusal is not reported.
+  HostThreadContext& self = this_thread_context();
+  self.base_priority_increment = increment;
+  const pid_t tid = ::gettid();
+  if (!self.base_nice_known) {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (nice == -1 && errno != 0) return;
+    self.base_nice = nice;
+    self.base_nice_known = true;
+  }
+  const int target = std::clamp(self.base_nice - increment, kNiceMin, kNiceMax);
+  if (::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target) == 0) return;
+  const int error = errno;
+  if (error == EPERM || error == EACCES) return;
+  debug_print("host kernel: cannot set the nice value of " + std::string(thread_name()) + ": " +
+              std::system_category().message(error));
 }
 
 }  // namespace velto::platform
