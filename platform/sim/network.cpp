@@ -1,6 +1,7 @@
-// The simulated network's state: endpoints, link faults and datagrams in
-// flight. Every random draw comes from the caller's network stream, in a
-// fixed order per send, so a seed replays the same losses and delays.
+// The simulated network's state: endpoints, link faults, partitions, clogs
+// and datagrams in flight. Every random draw comes from the caller's network
+// (or faults) stream, in a fixed order per send, so a seed replays the same
+// losses and delays.
 #include "platform/sim/network.h"
 
 #include <algorithm>
@@ -8,10 +9,51 @@
 namespace velto::platform::sim {
 
 namespace {
+
 std::pair<uint32_t, uint32_t> ordered(uint32_t a, uint32_t b) {
   return {std::min(a, b), std::max(a, b)};
 }
+
+template <typename T, size_t N>
+T pick(Random& random, const T (&table)[N]) {
+  return table[random.below(N)];
+}
+
 }  // namespace
+
+// Each draw happens whether or not its fault is on, so that switching one
+// fault on does not shift the rates of the others.
+LinkFaults swarm_link_faults(Random& random, bool beyond_envelope) {
+  constexpr double kLoss[] = {0.01, 0.05, 0.10, 0.20};
+  constexpr double kDuplicate[] = {0.01, 0.05, 0.10};
+  constexpr double kReorder[] = {0.01, 0.05, 0.10};
+  constexpr double kSendFailure[] = {0.01, 0.05};
+  constexpr double kTail[] = {0.01, 0.05};
+  constexpr double kClog[] = {0.002, 0.01};
+  constexpr double kPartition[] = {0.001, 0.005};
+  LinkFaults f;
+  const auto on = [&random] { return random.chance(0.5); };
+  const bool loss = on(), duplicate = on(), reorder = on(), send_failure = on(), tail = on(),
+             clog = on(), partition = on();
+  const double loss_rate = pick(random, kLoss), duplicate_rate = pick(random, kDuplicate),
+               reorder_rate = pick(random, kReorder), failure_rate = pick(random, kSendFailure),
+               tail_rate = pick(random, kTail), clog_rate = pick(random, kClog),
+               partition_rate = pick(random, kPartition);
+  f.loss = loss ? loss_rate : 0;
+  f.duplicate = duplicate ? duplicate_rate : 0;
+  f.reorder = reorder ? reorder_rate : 0;
+  f.send_failure = send_failure ? failure_rate : 0;
+  f.tail_probability = tail ? tail_rate : 0;
+  f.clog = clog ? clog_rate : 0;
+  f.partition = partition ? partition_rate : 0;
+  f.reorder_delay_100ns = beyond_envelope ? random.between(5'000, 1'000'000)
+                                          : random.between(5'000, 30'000);
+  f.tail_latency_100ns = beyond_envelope ? random.between(500'000, 3'000'000)
+                                         : random.between(10'000, 50'000);
+  f.clog_max_100ns = beyond_envelope ? 5'000'000 : 200'000;
+  f.partition_max_100ns = 1'000'000;
+  return f;
+}
 
 void SimNetwork::set_link_faults(uint32_t from_ip, uint32_t to_ip, const LinkFaults& faults) {
   link_faults_[{from_ip ? from_ip : host_ip_, to_ip ? to_ip : host_ip_}] = faults;
@@ -21,8 +63,13 @@ void SimNetwork::partition(uint32_t a_ip, uint32_t b_ip, int64_t until_100ns) {
   partitions_[ordered(a_ip ? a_ip : host_ip_, b_ip ? b_ip : host_ip_)] = until_100ns;
 }
 
+void SimNetwork::clog(uint32_t a_ip, uint32_t b_ip, int64_t until_100ns) {
+  clogs_[ordered(a_ip ? a_ip : host_ip_, b_ip ? b_ip : host_ip_)] = until_100ns;
+}
+
 void SimNetwork::heal() {
   partitions_.clear();
+  clogs_.clear();
   link_faults_.clear();
   default_faults_ = LinkFaults{};
 }
@@ -37,10 +84,47 @@ bool SimNetwork::partitioned(uint32_t a_ip, uint32_t b_ip, int64_t now_100ns) co
   return it != partitions_.end() && now_100ns < it->second;
 }
 
-int64_t SimNetwork::draw_latency(const LinkFaults& faults, Random& random) const {
-  const int64_t base = random.between(faults.latency_min_100ns,
-                                      std::max(faults.latency_min_100ns, faults.latency_max_100ns));
-  return random.chance(faults.tail_probability) ? base + faults.tail_latency_100ns : base;
+bool SimNetwork::clogged(uint32_t a_ip, uint32_t b_ip, int64_t now_100ns) const {
+  auto it = clogs_.find(ordered(a_ip, b_ip));
+  return it != clogs_.end() && now_100ns < it->second;
+}
+
+SimNetwork::Link& SimNetwork::link(uint32_t from_ip, uint32_t to_ip) {
+  auto [it, fresh] = links_.try_emplace({from_ip, to_ip});
+  if (fresh) {
+    it->second.id = link_ids_.size() + 1;
+    link_ids_.emplace(it->second.id, it->first);
+  }
+  return it->second;
+}
+
+// In order on the link unless the reorder fault picks this datagram: then
+// it falls behind, and the datagrams after it do not wait for it.
+int64_t SimNetwork::draw_due(const LinkFaults& faults, Link& link, int64_t now_100ns,
+                             Random& random) {
+  int64_t latency = random.between(faults.latency_min_100ns,
+                                   std::max(faults.latency_min_100ns, faults.latency_max_100ns));
+  if (random.chance(faults.tail_probability)) {
+    ++counters_.tail_delayed;
+    latency += faults.tail_latency_100ns;
+  }
+  if (random.chance(faults.reorder)) {
+    ++counters_.reordered;
+    return now_100ns + latency + faults.reorder_delay_100ns;
+  }
+  link.last_due_100ns = std::max(now_100ns + latency, link.last_due_100ns);
+  return link.last_due_100ns;
+}
+
+// Clogs and partitions that a swarm's fault mix starts now and then.
+void SimNetwork::draw_link_events(const LinkFaults& faults, uint32_t a_ip, uint32_t b_ip,
+                                  int64_t now_100ns, Random& random) {
+  if (random.chance(faults.partition)) {
+    partition(a_ip, b_ip, now_100ns + random.between(1, std::max<int64_t>(1, faults.partition_max_100ns)));
+  }
+  if (random.chance(faults.clog)) {
+    clog(a_ip, b_ip, now_100ns + random.between(1, std::max<int64_t>(1, faults.clog_max_100ns)));
+  }
 }
 
 Endpoint* SimNetwork::bind(uint32_t ip, uint16_t port) {
@@ -76,7 +160,7 @@ Endpoint* SimNetwork::find_endpoint(uint32_t ip, uint16_t port) {
 }
 
 std::optional<std::vector<SimNetwork::Delivery>> SimNetwork::plan_send(
-    const Endpoint& from, uint32_t to_ip, uint16_t to_port, std::vector<uint8_t> bytes,
+    const Endpoint& from, uint32_t to_ip, uint16_t to_port, std::span<const uint8_t> bytes,
     int64_t now_100ns, Random& random) {
   const uint32_t source = source_ip(from);
   const LinkFaults& faults = faults_for(source, to_ip);
@@ -85,6 +169,7 @@ std::optional<std::vector<SimNetwork::Delivery>> SimNetwork::plan_send(
     return std::nullopt;
   }
   ++counters_.sent;
+  draw_link_events(faults, source, to_ip, now_100ns, random);
   std::vector<Delivery> deliveries;
   if (partitioned(source, to_ip, now_100ns)) {
     ++counters_.partitioned;
@@ -96,27 +181,73 @@ std::optional<std::vector<SimNetwork::Delivery>> SimNetwork::plan_send(
   }
   const int copies = random.chance(faults.duplicate) ? 2 : 1;
   if (copies == 2) ++counters_.duplicated;
+  Link& on = link(source, to_ip);
   for (int copy = 0; copy < copies; ++copy) {
-    int64_t delay = draw_latency(faults, random);
-    if (random.chance(faults.reorder)) {
-      ++counters_.reordered;
-      delay += faults.reorder_delay_100ns;
-    }
     const uint64_t id = next_delivery_id_++;
-    in_flight_.emplace(id, InFlight{to_ip, to_port, Datagram{source, from.port, bytes}});
-    deliveries.push_back({delay, id});
+    Datagram datagram{source, from.port, std::vector<uint8_t>(bytes.begin(), bytes.end())};
+    in_flight_.emplace(id, InFlight{to_ip, to_port, std::move(datagram)});
+    deliveries.push_back({draw_due(faults, on, now_100ns, random), id});
   }
   return deliveries;
 }
 
-Endpoint* SimNetwork::deliver(uint64_t delivery_id) {
+// A datagram that lands on a clogged link, or behind datagrams that a clog
+// still holds, joins the held ones, so a clog never reorders.
+SimNetwork::Landing SimNetwork::deliver(uint64_t delivery_id, int64_t now_100ns) {
+  Landing landing;
   auto it = in_flight_.find(delivery_id);
-  if (it == in_flight_.end()) return nullptr;
+  if (it == in_flight_.end()) return landing;
   InFlight flight = std::move(it->second);
   in_flight_.erase(it);
+  const uint32_t source = flight.datagram.source_ip;
+  const uint32_t to = flight.to_ip;
+  Link& on = link(source, to);
+  if (clogged(source, to, now_100ns) || !on.held.empty()) {
+    ++counters_.clogged;
+    on.held.push_back(std::move(flight));
+    if (on.held.size() == 1) {
+      auto clog = clogs_.find(ordered(source, to));
+      const int64_t until = clog == clogs_.end() ? now_100ns : clog->second;
+      landing.release = {on.id, std::max(now_100ns, until)};
+    }
+    return landing;
+  }
+  if (Endpoint* endpoint = land(std::move(flight), now_100ns)) landing.endpoints.push_back(endpoint);
+  return landing;
+}
+
+SimNetwork::Landing SimNetwork::release_clog(uint64_t link_id, int64_t now_100ns) {
+  Landing landing;
+  const auto [from, to] = link_ids_.at(link_id);
+  Link& on = link(from, to);
+  if (clogged(from, to, now_100ns)) {
+    landing.release = {link_id, clogs_.at(ordered(from, to))};  // the clog was extended
+    return landing;
+  }
+  while (!on.held.empty()) {
+    InFlight flight = std::move(on.held.front());
+    on.held.pop_front();
+    if (Endpoint* endpoint = land(std::move(flight), now_100ns)) {
+      landing.endpoints.push_back(endpoint);
+    }
+  }
+  return landing;
+}
+
+// A partition is checked again on landing: what was in flight when it began
+// is lost with it. A sender that no receive has named is dropped here too.
+Endpoint* SimNetwork::land(InFlight flight, int64_t now_100ns) {
+  if (partitioned(flight.datagram.source_ip, flight.to_ip, now_100ns)) {
+    ++counters_.partitioned;
+    return nullptr;
+  }
   Endpoint* endpoint = find_endpoint(flight.to_ip, flight.to_port);
   if (!endpoint) {
     ++counters_.dropped_no_endpoint;
+    return nullptr;
+  }
+  if (!endpoint->any_sender && !endpoint->named_senders.count(flight.datagram.source_ip)) {
+    ++endpoint->stats.dropped_unknown_sender;
     return nullptr;
   }
   if (endpoint->queue.size() >= kQueueLimit) {

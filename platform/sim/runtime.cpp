@@ -1,10 +1,13 @@
 // The simulation's runtime: the baton that lets one thread run at a time, the
 // seeded choice of who runs next, the virtual clock with its deadline heap,
-// hang and livelock detection, the watchdog, and the failure report.
+// hang and livelock detection, the watchdog, the leak check at the end, and
+// the failure report.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -22,6 +25,10 @@ thread_local SimKernel* t_kernel = nullptr;
 // times look like the real thing in traces.
 constexpr int64_t kEpoch100ns = 133'800'000'000'000'000;
 constexpr size_t kRecentTraceKept = 48;
+// Under the priority schedule a thread that keeps the baton for this many
+// scheduling points in a row drops below the others, as a time slice would
+// end: a thread that polls without blocking must not starve the rest.
+constexpr uint64_t kPrioritySlice = 1000;
 
 uint64_t choose_seed(uint64_t requested) {
   if (requested != 0) return requested;
@@ -36,6 +43,10 @@ int64_t wall_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double ms_since_epoch(int64_t time_100ns) {
+  return static_cast<double>(time_100ns - kEpoch100ns) / 10'000.0;
 }
 
 const char* wait_kind_name(WaitKind kind) {
@@ -62,29 +73,39 @@ const char* wait_kind_name(WaitKind kind) {
   return "?";
 }
 
+std::string tag_text(uint32_t tag) {
+  std::string text;
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+    text += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return text;
+}
+
 }  // namespace
 
 SimKernel::SimKernel(store::Store& registry, SimOptions options)
     : KernelBase(registry),
-      options_(options),
-      seed_(choose_seed(options.seed)),
+      options_(std::move(options)),
+      seed_(choose_seed(options_.seed)),
       scheduler_random_(stream_seed(seed_, Stream::kScheduler)),
       fault_random_(stream_seed(seed_, Stream::kFaults)),
-      network_(options.host_ip),
+      network_(options_.host_ip),
       network_random_(stream_seed(seed_, Stream::kNetwork)) {
-  // The seed also picks how eagerly threads are preempted, so a sweep of
-  // seeds covers both long runs and fine interleavings.
-  Random swarm(stream_seed(seed_, Stream::kSwarm));
-  constexpr double kPreempt[] = {0.02, 0.1, 0.3, 0.6};
-  preempt_probability_ = options.preempt_probability.value_or(kPreempt[swarm.below(4)]);
+  choose_schedule(options_);
   now_100ns_ = kEpoch100ns;
   initialize_spin_lock(cancel_lock_, LockClass::kCancelSpinLock, "cancel spin lock");
+  if (options_.announce_seed) {
+    std::fprintf(stderr, "simulation seed %" PRIu64 ": replay with %s\n", seed_,
+                 replay_hint().c_str());
+  }
 
   Lock lock(mutex_);
   main_ = new_thread_locked("main");
   main_->runnable = true;
   main_->wait = WaitKind::kNone;
   running_ = main_;
+  baton_holder_ = main_;
   t_current = main_;
   t_kernel = this;
   dpc_thread_ = new_thread_locked("dpc");
@@ -100,7 +121,40 @@ SimKernel::~SimKernel() {
 }
 
 std::string SimKernel::replay_hint() const {
-  return "SIM_SEED=" + std::to_string(seed_);
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  std::string hint = "SIM_SEED=" + std::to_string(seed_) + " " +
+                     (error ? std::string("<test binary>") : exe.string());
+  if (!options_.replay_filter.empty()) hint += " --gtest_filter=" + options_.replay_filter;
+  return hint;
+}
+
+LinkFaults SimKernel::swarm_faults(bool beyond_envelope) {
+  Lock lock(mutex_);
+  return swarm_link_faults(fault_random_, beyond_envelope);
+}
+
+// The seed picks the schedule: half the seeds switch at random at a high
+// rate, half run priority schedules with one to three change points within
+// the first 16 to 2048 steps. A fixed preempt_probability replaces the mix.
+// Every draw is made whatever the mode, so that the mode does not shift the
+// rest. The mix finds a two-thread lost update with one kernel call between
+// the read and the write in more than half of the seeds (SimScheduler).
+void SimKernel::choose_schedule(const SimOptions& options) {
+  constexpr double kSwitch[] = {0.3, 0.5, 0.8};
+  constexpr uint64_t kHorizon[] = {16, 64, 256, 2048};
+  Random swarm(stream_seed(seed_, Stream::kSwarm));
+  const bool priority = swarm.below(2) == 1;
+  switch_probability_ = kSwitch[swarm.below(3)];
+  const uint64_t horizon = kHorizon[swarm.below(4)];
+  const uint64_t count = 1 + swarm.below(3);
+  for (uint64_t i = 0; i < count; ++i) change_points_.push_back(1 + swarm.below(horizon));
+  std::sort(change_points_.begin(), change_points_.end());
+  mode_ = priority ? ScheduleMode::kPriorityChangePoints : ScheduleMode::kRandomSwitch;
+  if (options.preempt_probability) {
+    mode_ = ScheduleMode::kRandomSwitch;
+    switch_probability_ = *options.preempt_probability;
+  }
 }
 
 SimThread* SimKernel::new_thread_locked(const char* name) {
@@ -108,6 +162,8 @@ SimThread* SimKernel::new_thread_locked(const char* name) {
   thread->id = static_cast<int>(threads_.size());
   thread->name = name;
   thread->wait = WaitKind::kBaton;
+  // Above every priority that a change point hands out.
+  thread->schedule_priority = (uint64_t{1} << 32) + scheduler_random_.below(uint64_t{1} << 32);
   threads_.push_back(std::move(thread));
   return threads_.back().get();
 }
@@ -137,13 +193,28 @@ SimThread* SimKernel::self_locked(const char* operation) {
   return t_current;
 }
 
+SimThread* SimKernel::enter_locked(Lock& lock, const char* operation) {
+  SimThread* self = self_locked(operation);
+  schedule_point(lock, self);
+  return self;
+}
+
+void SimKernel::count_step_locked() {
+  if (++steps_ > options_.max_steps) fail_locked("livelock: the step bound was reached");
+  last_progress_ms_.store(wall_ms(), std::memory_order_relaxed);
+}
+
+void SimKernel::hash_locked(uint64_t value) {
+  uint64_t state = trace_hash_ ^ (value * 0x9E3779B97F4A7C15ull);
+  trace_hash_ = splitmix64(state);
+}
+
 void SimKernel::trace_locked(std::string_view event) {
   for (char c : event) trace_hash_ = (trace_hash_ ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
   trace_hash_ = (trace_hash_ ^ 0xFF) * 0x100000001B3ull;
   if (recent_trace_.size() == kRecentTraceKept) recent_trace_.pop_front();
   char stamp[48];
-  std::snprintf(stamp, sizeof stamp, "%12.4f ms  ",
-                static_cast<double>(now_100ns_ - kEpoch100ns) / 10'000.0);
+  std::snprintf(stamp, sizeof stamp, "%12.4f ms  ", ms_since_epoch(now_100ns_));
   recent_trace_.push_back(stamp + std::string(event));
 }
 
@@ -162,12 +233,13 @@ size_t SimKernel::live_threads() {
 // --- scheduling ---------------------------------------------------------------
 
 void SimKernel::schedule_point(Lock& lock, SimThread* self) {
-  if (++steps_ > options_.max_steps) fail_locked("livelock: the step bound was reached");
-  last_progress_ms_.store(wall_ms(), std::memory_order_relaxed);
+  count_step_locked();
   SimThread* next = pick_next_locked(self);
   if (next != self) switch_to_locked(lock, self, next);
 }
 
+// Every decision goes into the trace hash by thread id, so two runs hash
+// alike only when they chose the same threads in the same order.
 SimThread* SimKernel::pick_next_locked(SimThread* self) {
   for (;;) {
     std::vector<SimThread*> runnable;
@@ -175,8 +247,11 @@ SimThread* SimKernel::pick_next_locked(SimThread* self) {
       if (t->runnable) runnable.push_back(t.get());
     }
     if (!runnable.empty()) {
-      if (self->runnable && !scheduler_random_.chance(preempt_probability_)) return self;
-      return runnable[scheduler_random_.below(runnable.size())];
+      SimThread* next = choose_locked(self, runnable);
+      next->kept_baton = next == self ? self->kept_baton + 1 : 0;
+      hash_locked(static_cast<uint64_t>(next->id));
+      if (options_.record_schedule) schedule_.push_back(next->id);
+      return next;
     }
     if (!advance_clock_locked()) {
       fail_locked("hang: every thread is blocked and no deadline is pending");
@@ -184,14 +259,42 @@ SimThread* SimKernel::pick_next_locked(SimThread* self) {
   }
 }
 
+SimThread* SimKernel::choose_locked(SimThread* self, const std::vector<SimThread*>& runnable) {
+  if (mode_ == ScheduleMode::kRandomSwitch) {
+    if (!self->runnable) return runnable[scheduler_random_.below(runnable.size())];
+    if (runnable.size() == 1 || !scheduler_random_.chance(switch_probability_)) return self;
+    // A switch picks another thread: picking the running one again would
+    // be no switch at all.
+    size_t k = scheduler_random_.below(runnable.size() - 1);
+    for (SimThread* t : runnable) {
+      if (t != self && k-- == 0) return t;
+    }
+    return self;
+  }
+  while (next_change_point_ < change_points_.size() &&
+         steps_ >= change_points_[next_change_point_]) {
+    self->schedule_priority = lowest_priority_--;
+    ++next_change_point_;
+  }
+  if (self->runnable && self->kept_baton >= kPrioritySlice) {
+    self->schedule_priority = lowest_priority_--;
+  }
+  return *std::max_element(runnable.begin(), runnable.end(), [](SimThread* a, SimThread* b) {
+    return a->schedule_priority < b->schedule_priority;
+  });
+}
+
 void SimKernel::switch_to_locked(Lock& lock, SimThread* self, SimThread* next) {
   trace_locked(self->name + " -> " + next->name);
   running_ = next;
+  baton_holder_.store(next);
   next->baton.notify_one();
   self->baton.wait(lock, [&] { return running_ == self; });
   last_progress_ms_.store(wall_ms(), std::memory_order_relaxed);
 }
 
+// A block is a step of its own, whether or not another thread runs, so a
+// loop of waits that never switch still meets the step bound.
 NTSTATUS SimKernel::block_locked(Lock& lock, SimThread* self, WaitKind kind, const void* object,
                                  const char* what, std::optional<int64_t> deadline_100ns) {
   self->runnable = false;
@@ -206,6 +309,7 @@ NTSTATUS SimKernel::block_locked(Lock& lock, SimThread* self, WaitKind kind, con
     push_deadline_locked(*deadline_100ns, Deadline::Kind::kWaitTimeout, self,
                          self->wait_generation);
   }
+  count_step_locked();
   SimThread* next = pick_next_locked(self);
   if (next != self) switch_to_locked(lock, self, next);
   return self->wake_status;
@@ -241,8 +345,10 @@ void SimKernel::thread_exit_locked(Lock& lock, SimThread* self) {
   self->wait = WaitKind::kNone;
   trace_locked(self->name + " ends");
   wake_waiters_locked(WaitKind::kThread, self, true, STATUS_SUCCESS);
+  count_step_locked();
   SimThread* next = pick_next_locked(self);
   running_ = next;
+  baton_holder_.store(next);
   next->baton.notify_one();
   lock.unlock();
 }
@@ -258,47 +364,78 @@ void SimKernel::push_deadline_locked(int64_t due_100ns, Deadline::Kind kind, con
   deadlines_.push(Deadline{due_100ns, ++deadline_sequence_, kind, object, generation});
 }
 
+// A cancelled or re-armed timer and an ended wait leave their entries in the
+// heap; they are dropped here unseen, so the clock never jumps to them.
+bool SimKernel::stale_locked(const Deadline& deadline) const {
+  switch (deadline.kind) {
+    case Deadline::Kind::kWaitTimeout: {
+      const auto* thread = static_cast<const SimThread*>(deadline.object);
+      return thread->runnable || thread->done || thread->wait_generation != deadline.generation;
+    }
+    case Deadline::Kind::kTimer: {
+      auto it = armed_timers_.find(reinterpret_cast<uintptr_t>(deadline.object));
+      return it == armed_timers_.end() || it->second.generation != deadline.generation;
+    }
+    case Deadline::Kind::kDelivery:
+    case Deadline::Kind::kClogRelease:
+      return false;
+  }
+  return false;
+}
+
 bool SimKernel::advance_clock_locked() {
+  while (!deadlines_.empty() && stale_locked(deadlines_.top())) deadlines_.pop();
   if (deadlines_.empty()) return false;
-  const int64_t due = deadlines_.top().due_100ns;
-  if (due > now_100ns_) now_100ns_ = due;
+  now_100ns_ = std::max(now_100ns_, deadlines_.top().due_100ns);
+  fire_due_locked();
+  return true;
+}
+
+void SimKernel::fire_due_locked() {
   if (now_100ns_ - kEpoch100ns > options_.max_virtual_time_100ns) {
     fail_locked("livelock: the virtual time bound was reached");
   }
   while (!deadlines_.empty() && deadlines_.top().due_100ns <= now_100ns_) {
     const Deadline deadline = deadlines_.top();
     deadlines_.pop();
-    fire_deadline_locked(deadline);
+    if (!stale_locked(deadline)) fire_deadline_locked(deadline);
   }
-  return true;
 }
 
 void SimKernel::fire_deadline_locked(const Deadline& deadline) {
   switch (deadline.kind) {
     case Deadline::Kind::kWaitTimeout: {
       auto* thread = static_cast<SimThread*>(const_cast<void*>(deadline.object));
-      if (thread->runnable || thread->done || thread->wait_generation != deadline.generation)
-        return;
       const bool delay = thread->wait == WaitKind::kDelay;
       make_runnable_locked(thread, delay ? STATUS_SUCCESS : STATUS_TIMEOUT);
       return;
     }
     case Deadline::Kind::kTimer: {
-      const auto address = reinterpret_cast<uintptr_t>(deadline.object);
-      auto it = armed_timers_.find(address);
-      if (it == armed_timers_.end() || it->second != deadline.generation) return;
-      armed_timers_.erase(it);
       auto* timer = static_cast<KTIMER*>(const_cast<void*>(deadline.object));
+      armed_timers_.erase(reinterpret_cast<uintptr_t>(timer));
       timer->inserted = false;
       trace_locked("timer fires");
       if (timer->dpc) insert_dpc_locked(*timer->dpc, nullptr, nullptr);
       return;
     }
-    case Deadline::Kind::kDelivery: {
-      Endpoint* endpoint = network_.deliver(deadline.generation);
-      if (endpoint) wake_waiters_locked(WaitKind::kDatagram, endpoint, false, STATUS_SUCCESS);
+    case Deadline::Kind::kDelivery:
+      land_locked(network_.deliver(deadline.generation, now_100ns_));
       return;
-    }
+    case Deadline::Kind::kClogRelease:
+      land_locked(network_.release_clog(deadline.generation, now_100ns_));
+      return;
+  }
+}
+
+// Receivers on one endpoint may wait for different senders, so a landing
+// wakes them all and each looks for its own datagram.
+void SimKernel::land_locked(const SimNetwork::Landing& landing) {
+  for (Endpoint* endpoint : landing.endpoints) {
+    wake_waiters_locked(WaitKind::kDatagram, endpoint, true, STATUS_SUCCESS);
+  }
+  if (landing.release) {
+    push_deadline_locked(landing.release->second, Deadline::Kind::kClogRelease, nullptr,
+                         landing.release->first);
   }
 }
 
@@ -306,32 +443,46 @@ void SimKernel::fire_deadline_locked(const Deadline& deadline) {
 
 void SimKernel::require_can_wait_locked(SimThread* self, const char* operation) {
   if (!self->held.empty()) {
-    fail_locked(self->name + " waits (" + operation + ") while holding " + self->held.back()->name);
+    fail_locked(discipline::wait_while_holding(self->name, operation, self->held.back()->name));
   }
   if (self->irql >= KIRQL::DISPATCH_LEVEL) {
-    fail_locked(self->name + " waits (" + operation + ") at DPC level");
+    fail_locked(discipline::wait_at_dpc_level(self->name, operation));
   }
 }
 
+void SimKernel::require_passive_locked(SimThread* self, const char* operation) {
+  if (!self->held.empty()) {
+    fail_locked(
+        discipline::passive_only_while_holding(self->name, operation, self->held.back()->name));
+  }
+  if (self->irql >= KIRQL::DISPATCH_LEVEL) {
+    fail_locked(discipline::passive_only_at_dpc_level(self->name, operation));
+  }
+}
+
+// Every thread with its real state: a thread that blocked is shown blocked
+// with what it waits on, even when it was the last to run.
 std::string SimKernel::report_locked(std::string_view what) {
   std::ostringstream out;
   out << "simulation failure: " << what << "\n";
   out << "  seed " << seed_ << " (replay with " << replay_hint() << ")\n";
-  out << "  virtual time " << static_cast<double>(now_100ns_ - kEpoch100ns) / 10'000.0
-      << " ms, step " << steps_ << "\n  threads:\n";
+  out << "  virtual time " << ms_since_epoch(now_100ns_) << " ms, step " << steps_
+      << "\n  threads:\n";
   for (const auto& t : threads_) {
     out << "    #" << t->id << " " << t->name << ": ";
     if (t->done) {
       out << "ended";
-    } else if (t.get() == running_) {
-      out << "running";
-    } else if (t->runnable) {
-      out << "runnable";
-    } else {
+    } else if (!t->runnable) {
       out << "blocked on " << wait_kind_name(t->wait) << " '" << t->wait_what << "' since "
-          << static_cast<double>(t->wait_since_100ns - kEpoch100ns) / 10'000.0 << " ms";
+          << ms_since_epoch(t->wait_since_100ns) << " ms (for "
+          << static_cast<double>(now_100ns_ - t->wait_since_100ns) / 10'000.0 << " ms)";
+    } else {
+      out << (t.get() == running_ ? "running" : "runnable");
     }
+    if (t->irql >= KIRQL::DISPATCH_LEVEL) out << ", at DISPATCH_LEVEL";
     for (const KSPIN_LOCK* held : t->held) out << ", holds " << held->name;
+    if (t.get() == running_ && !t->runnable && !t->done) out << " (the last to run)";
+    if (t->handle_open && t->done) out << " (its reference is still open)";
     out << "\n";
   }
   out << "  recent trace:\n";
@@ -353,24 +504,46 @@ void SimKernel::fail(std::string_view what) {
   fail_locked(what);
 }
 
+// Progress is any kernel call. The baton holder's SimThread lives until the
+// kernel ends and its name never changes, so the watchdog may read it
+// without the runtime lock (which a stuck holder might hold).
 void SimKernel::watchdog_main() {
   std::unique_lock lock(watchdog_mutex_);
   while (!watchdog_stop_.load()) {
-    watchdog_wake_.wait_for(lock, std::chrono::milliseconds(100));
+    watchdog_wake_.wait_for(lock, std::chrono::milliseconds(50));
     const int64_t idle = wall_ms() - last_progress_ms_.load(std::memory_order_relaxed);
-    if (idle > options_.watchdog_ms && !watchdog_stop_.load()) {
-      std::fprintf(stderr,
-                   "simulation failure: the running thread made no kernel call for %" PRId64
-                   " ms of wall-clock time (a raw sleep, socket or foreign lock?)\n  seed %" PRIu64
-                   " (replay with SIM_SEED=%" PRIu64 ")\n",
-                   idle, seed_, seed_);
-      std::abort();
-    }
+    if (idle <= options_.watchdog_ms || watchdog_stop_.load()) continue;
+    const SimThread* holder = baton_holder_.load();
+    std::fprintf(stderr,
+                 "simulation failure: %s, which holds the baton, made no kernel call for %" PRId64
+                 " ms of wall-clock time (a raw sleep, socket or foreign lock?)\n  seed %" PRIu64
+                 " (replay with %s)\n",
+                 holder ? holder->name.c_str() : "no thread", idle, seed_, replay_hint().c_str());
+    std::fflush(stderr);
+    std::abort();
   }
 }
 
+// What a run left behind: pool blocks of any tag, armed timers, and thread
+// references that no one closed.
+std::string SimKernel::leaks_locked() {
+  std::string leaks;
+  const auto note = [&leaks](const std::string& what) {
+    leaks += (leaks.empty() ? "" : ", ") + what;
+  };
+  for (const auto& [tag, count] : live_pool_blocks_by_tag()) {
+    note(std::to_string(count) + " pool block(s) of tag '" + tag_text(tag) + "'");
+  }
+  if (!armed_timers_.empty()) note(std::to_string(armed_timers_.size()) + " armed timer(s)");
+  for (const auto& t : threads_) {
+    if (t->handle_open) note("an open reference to thread " + t->name);
+  }
+  return leaks;
+}
+
 // The test's thread ends the run: the DPC worker is told to stop, every other
-// thread must already have ended, and the real threads are joined.
+// thread must already have ended, nothing may be left behind, and the real
+// threads are joined.
 void SimKernel::shutdown() {
   Lock lock(mutex_);
   SimThread* self = self_locked("shutdown");
@@ -382,7 +555,13 @@ void SimKernel::shutdown() {
   for (const auto& t : threads_) {
     if (t.get() != main_ && !t->done) fail_locked("thread " + t->name + " still runs at shutdown");
   }
+  if (leak_check_) {
+    if (const std::string leaks = leaks_locked(); !leaks.empty()) {
+      fail_locked("leak: the run ends with " + leaks);
+    }
+  }
   running_ = nullptr;
+  baton_holder_.store(nullptr);
   t_current = nullptr;
   t_kernel = nullptr;
   lock.unlock();

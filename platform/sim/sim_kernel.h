@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/discipline.h"
 #include "platform/kernel/kernel_base.h"
 #include "platform/sim/network.h"
 #include "platform/sim/random.h"
@@ -39,14 +40,35 @@ struct SimOptions {
   uint64_t seed = 0;
   // The host's own IPv4 address on the simulated network (host order).
   uint32_t host_ip = 0xC0000201;  // 192.0.2.1
-  // Livelock bounds.
+  // Livelock bounds. A step is one kernel call or one block.
   uint64_t max_steps = 200'000'000;
   int64_t max_virtual_time_100ns = 24ll * 3600 * 10'000'000;  // a day
-  // How often a kernel call hands the baton to another runnable thread; by
-  // default the seed picks it. 0 runs each thread until it blocks.
+  // By default the seed picks the schedule (see ScheduleMode). When set, the
+  // schedule is random switching at this rate instead; 0 runs each thread
+  // until it blocks, for a test that must show what an order does.
   std::optional<double> preempt_probability;
   // Wall-clock time the baton holder may spend between two kernel calls.
-  int watchdog_ms = 20'000;
+  int watchdog_ms = 2'000;
+  // The gtest filter that names the running test, for the replay command.
+  std::string replay_filter;
+  // Print the replay command to stderr when the kernel starts. A test that
+  // sweeps seeds in one process turns it off and names a failing seed itself.
+  bool announce_seed = true;
+  // Keep every scheduling decision (the thread id chosen), for tests of the
+  // scheduler and of the trace hash.
+  bool record_schedule = false;
+};
+
+// How a run's schedule is made; the seed picks one of the two.
+enum class ScheduleMode : uint8_t {
+  // At every scheduling point, with the run's switching rate, hand the baton
+  // to another runnable thread (never the running one again).
+  kRandomSwitch,
+  // Priority-based random scheduling: each thread gets a random priority,
+  // the highest runnable one runs, and at a few seed-chosen steps the
+  // running thread drops below every other. Finds a race that needs d
+  // ordering constraints with a probability known in advance.
+  kPriorityChangePoints,
 };
 
 // Faults that the test asks the pool to produce.
@@ -73,12 +95,12 @@ struct SimThread;
 // One entry of the runtime's deadline heap: a timer expiry, the end of a
 // timed wait or delay, or a datagram landing.
 struct Deadline {
-  enum class Kind : uint8_t { kTimer, kWaitTimeout, kDelivery };
+  enum class Kind : uint8_t { kTimer, kWaitTimeout, kDelivery, kClogRelease };
   int64_t due_100ns = 0;
   uint64_t sequence = 0;  // ties at one due time fire in the order they were made
   Kind kind = Kind::kTimer;
   const void* object = nullptr;  // KTIMER or SimThread
-  uint64_t generation = 0;       // the timer's or the wait's, or the delivery id
+  uint64_t generation = 0;       // the timer's or the wait's, the delivery or the link id
   bool operator>(const Deadline& o) const {
     return due_100ns != o.due_100ns ? due_100ns > o.due_100ns : sequence > o.sequence;
   }
@@ -92,16 +114,28 @@ class SimKernel final : public KernelBase {
   SimKernel& operator=(const SimKernel&) = delete;
 
   uint64_t seed() const { return seed_; }
+  // The command line that replays this run:
+  // "SIM_SEED=<seed> <test binary> --gtest_filter=<test>".
   std::string replay_hint() const;
   SimNetwork& network() { return network_; }
+  // A fault mix for this run from the seed's faults stream; each call draws
+  // the next one. See swarm_link_faults.
+  LinkFaults swarm_faults(bool beyond_envelope = false);
   AllocationFaults& allocation_faults() { return faults_; }
   uint64_t allocations_made() const { return allocation_count_; }
-  // A hash of every scheduling decision and trace event so far.
+  // A hash of every scheduling decision (by thread id) and trace event so far.
   uint64_t trace_hash() const { return trace_hash_; }
+  // Every thread id the scheduler chose, when SimOptions::record_schedule.
+  const std::vector<int>& schedule() const { return schedule_; }
+  ScheduleMode schedule_mode() const { return mode_; }
   // Adds an event of the caller's own to the trace.
   void trace(std::string_view event);
   uint64_t steps() const { return steps_; }
   size_t live_threads();
+  // At destruction the kernel fails a run that leaves pool blocks, armed
+  // timers or open thread references behind. A test that has already failed
+  // turns the check off, so that the first failure is the one reported.
+  void set_leak_check(bool on) { leak_check_ = on; }
 
   // Kernel interface.
   int64_t query_system_time() override;
@@ -137,10 +171,31 @@ class SimKernel final : public KernelBase {
   TransportStats transport_stats(TransportAddress* address) override;
   void close_transport_address(TransportAddress* address) override;
   void release_transport_address(TransportAddress* address) override;
+  // The calls that the shared kernel code implements, each made a
+  // scheduling point here.
+  NTSTATUS create_device(DRIVER_OBJECT* driver, size_t extension_bytes, const UNICODE_STRING* name,
+                         DEVICE_TYPE type, uint32_t characteristics, bool exclusive,
+                         DEVICE_OBJECT** device) override;
+  void delete_device(DEVICE_OBJECT* device) override;
+  NTSTATUS create_symbolic_link(const UNICODE_STRING& link, const UNICODE_STRING& target) override;
+  NTSTATUS delete_symbolic_link(const UNICODE_STRING& link) override;
+  void complete_request(IRP* irp, int8_t boost) override;
+  IO_ERROR_LOG_PACKET* allocate_error_log_entry(void* io_object) override;
+  void write_error_log_entry(IO_ERROR_LOG_PACKET* entry) override;
+  void debug_print(std::string_view line) override;
+  NTSTATUS query_registry_values(RegistryRelativeTo relative_to, std::u16string_view path,
+                                 std::span<RegistryQueryEntry> table) override;
+  NTSTATUS write_registry_value(RegistryRelativeTo relative_to, std::u16string_view path,
+                                std::u16string_view name, uint32_t type,
+                                std::span<const uint8_t> data) override;
+  NTSTATUS delete_registry_value(RegistryRelativeTo relative_to, std::u16string_view path,
+                                 std::u16string_view name) override;
 
   // Endpoints for simulated actors other than the host (device servers):
-  // bound to their own address. The host's transport address is the same
-  // with address 0. Must be called from a simulated thread.
+  // bound to their own address, and taking datagrams from any sender. The
+  // host's transport address is the same with address 0, but takes only
+  // datagrams from senders that its receives name. Must be called from a
+  // simulated thread.
   NTSTATUS open_endpoint(uint32_t ip, uint16_t port, TransportAddress** address);
   // A receive that gives up with STATUS_TIMEOUT when the timeout (negative:
   // relative, in 100-ns units) passes first; without one it waits for ever.
@@ -160,6 +215,12 @@ class SimKernel final : public KernelBase {
   // Runtime core (runtime.cpp). Every *_locked routine runs with mutex_ held
   // by the baton holder.
   SimThread* self_locked(const char* operation);
+  // The start of every kernel call: counts a step, notes progress for the
+  // watchdog, and is a scheduling point. Returns the caller's thread.
+  SimThread* enter_locked(Lock& lock, const char* operation);
+  void count_step_locked();
+  // A scheduling point and nothing else, for the calls KernelBase implements.
+  void scheduling_point(const char* operation);
   SimThread* new_thread_locked(const char* name);
   void start_thread_locked(SimThread* thread, PKSTART_ROUTINE routine, void* context);
   void schedule_point(Lock& lock, SimThread* self);
@@ -167,8 +228,13 @@ class SimKernel final : public KernelBase {
                         const char* what, std::optional<int64_t> deadline_100ns);
   void make_runnable_locked(SimThread* thread, NTSTATUS status);
   SimThread* pick_next_locked(SimThread* self);
+  SimThread* choose_locked(SimThread* self, const std::vector<SimThread*>& runnable);
+  void choose_schedule(const SimOptions& options);
   bool advance_clock_locked();
+  bool stale_locked(const Deadline& deadline) const;
+  void fire_due_locked();
   void fire_deadline_locked(const Deadline& deadline);
+  void land_locked(const SimNetwork::Landing& landing);
   void switch_to_locked(Lock& lock, SimThread* self, SimThread* next);
   void thread_exit_locked(Lock& lock, SimThread* self);
   // Wakes the waiters on object in the order they began to wait; all of
@@ -177,16 +243,23 @@ class SimKernel final : public KernelBase {
   void push_deadline_locked(int64_t due_100ns, Deadline::Kind kind, const void* object,
                             uint64_t generation);
   void require_can_wait_locked(SimThread* self, const char* operation);
-  void check_lock_order_locked(SimThread* self, const KSPIN_LOCK& lock);
+  void require_passive_locked(SimThread* self, const char* operation);
   bool insert_dpc_locked(KDPC& dpc, void* arg1, void* arg2);
+  bool flush_done_locked(uint64_t through) const;
   void check_freed_range_locked(const void* block, size_t bytes);
+  std::string leaks_locked();
+  void hash_locked(uint64_t value);
   void trace_locked(std::string_view event);
   [[noreturn]] void fail_locked(std::string_view what);
   std::string report_locked(std::string_view what);
   void watchdog_main();
   void run_dpcs(SimThread* self);
+  void run_one_dpc_locked(Lock& lock, SimThread* self, KDPC* dpc);
   void shutdown();
   int64_t absolute_due_locked(int64_t due_time_100ns) const;
+  NTSTATUS receive_from_sender(TransportAddress* address, uint32_t sender,
+                               std::span<uint8_t> buffer, ReceivedDatagram* received,
+                               std::optional<int64_t> timeout_100ns);
 
   const SimOptions options_;
   const uint64_t seed_;
@@ -197,33 +270,49 @@ class SimKernel final : public KernelBase {
   SimThread* main_ = nullptr;
   SimThread* dpc_thread_ = nullptr;
   bool shutting_down_ = false;
+  bool leak_check_ = true;
   int64_t now_100ns_ = 0;
   uint64_t steps_ = 0;
   uint64_t deadline_sequence_ = 0;
   uint64_t wait_sequence_ = 0;
   std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
   // Armed timers and queued DPCs by address, so that freeing memory that
-  // still holds one is caught rather than fired into later.
-  std::map<uintptr_t, uint64_t> armed_timers_;  // address -> generation
-  std::map<uintptr_t, size_t> queued_dpcs_;
+  // still holds one is caught rather than fired into later. A timer's
+  // generation is unique in the run, so memory that holds a new timer at an
+  // old one's address never matches the old one's heap entries.
+  struct ArmedTimer {
+    uint64_t generation = 0;
+    const KDPC* dpc = nullptr;
+  };
+  std::map<uintptr_t, ArmedTimer> armed_timers_;
+  uint64_t timer_generation_ = 0;
+  // Queued DPCs by address, with the sequence number of their insertion: a
+  // flush waits for the DPCs inserted up to its call, and no later ones.
+  std::map<uintptr_t, uint64_t> queued_dpcs_;
+  uint64_t dpc_sequence_ = 0;
+  uint64_t dpc_running_sequence_ = 0;  // of the routine running now; 0 when none
   KDPC* dpc_head_ = nullptr;
   KDPC* dpc_tail_ = nullptr;
-  bool dpc_running_ = false;  // the DPC worker is inside a routine
   KSPIN_LOCK cancel_lock_;
-  std::array<std::array<bool, static_cast<size_t>(LockClass::kCount)>,
-             static_cast<size_t>(LockClass::kCount)>
-      lock_edges_{};
+  discipline::LockOrder lock_order_;
+  // The schedule (see choose_schedule).
   Random scheduler_random_;
+  ScheduleMode mode_ = ScheduleMode::kRandomSwitch;
+  double switch_probability_ = 0.5;
+  std::vector<uint64_t> change_points_;  // steps, ascending
+  size_t next_change_point_ = 0;
+  uint64_t lowest_priority_ = 1u << 20;  // handed out downwards at change points
+  std::vector<int> schedule_;
   Random fault_random_;
-  double preempt_probability_ = 0.25;
   uint64_t trace_hash_ = 0xCBF29CE484222325ull;
   std::deque<std::string> recent_trace_;
   AllocationFaults faults_;
   uint64_t allocation_count_ = 0;
   SimNetwork network_;
   Random network_random_;
-  // Watchdog: wall-clock progress of the baton holder.
+  // Watchdog: wall-clock progress of the baton holder, which it names.
   std::atomic<int64_t> last_progress_ms_{0};
+  std::atomic<SimThread*> baton_holder_{nullptr};
   std::atomic<bool> watchdog_stop_{false};
   std::mutex watchdog_mutex_;  // only for the watchdog's sleep
   std::condition_variable watchdog_wake_;

@@ -1,29 +1,46 @@
 // Test support for simulation tests: a fixture that runs each test on a
-// fresh simulation kernel over an in-memory store, and names the seed when a
-// test fails, so that SIM_SEED=<seed> replays it.
+// fresh simulation kernel over an in-memory store. The kernel prints the
+// command that replays the test when it starts, and the fixture prints it
+// again when the test fails:
+//   SIM_SEED=<seed> <test binary> --gtest_filter=<Suite.Test>
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "platform/sim/sim_kernel.h"
 #include "platform/store/store.h"
 
 namespace velto::platform::sim {
 
+// "Suite.Test" of the running gtest test, or "" outside one.
+inline std::string current_test_filter() {
+  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (!info) return {};
+  return std::string(info->test_suite_name()) + "." + info->name();
+}
+
 class SimTest : public ::testing::Test {
  protected:
   SimTest() : store_(store::Store::open(":memory:")) {}
 
-  void SetUp() override { kernel_ = std::make_unique<SimKernel>(store_, options()); }
+  void SetUp() override {
+    SimOptions o = options();
+    if (o.replay_filter.empty()) o.replay_filter = current_test_filter();
+    kernel_ = std::make_unique<SimKernel>(store_, std::move(o));
+  }
 
+  // A test that failed has its first failure reported, not the leaks that
+  // its early return left behind.
   void TearDown() override {
     if (HasFailure()) {
-      std::fprintf(stderr, "simulation seed %llu (replay with %s)\n",
+      std::fprintf(stderr, "simulation seed %llu: replay with %s\n",
                    static_cast<unsigned long long>(kernel_->seed()),
                    kernel_->replay_hint().c_str());
+      kernel_->set_leak_check(false);
     }
     kernel_.reset();
   }
