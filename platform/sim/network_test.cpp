@@ -20,21 +20,6 @@ constexpr uint32_t kServerB = 0xC000020B;  // 192.0.2.11
 constexpr uint32_t kServerC = 0xC000020C;  // 192.0.2.12
 constexpr uint16_t kPort = 519;
 
-// Seeds for in-process sweeps: SIM_SEEDS=first-last overrides the range.
-std::pair<uint64_t, uint64_t> seed_range(uint64_t first, uint64_t last) {
-  if (const char* env = std::getenv("SIM_SEEDS"); env && *env) {
-    uint64_t a = 0, b = 0;
-    if (std::sscanf(env, "%lu-%lu", &a, &b) == 2) return {a, b};
-  }
-  return {first, last};
-}
-
-// A kernel for one seed of a sweep, with the replay filter of the running
-// test; it does not announce itself, the sweep names a failing seed.
-SimOptions sweep_options(uint64_t seed) {
-  return SimOptions{.seed = seed, .replay_filter = current_test_filter(), .announce_seed = false};
-}
-
 struct Endpoints {
   SimKernel& kernel;
   TransportAddress* host = nullptr;

@@ -134,23 +134,30 @@ LinkFaults SimKernel::swarm_faults(bool beyond_envelope) {
   return swarm_link_faults(fault_random_, beyond_envelope);
 }
 
-// The seed picks the schedule: half the seeds switch at random at a high
-// rate, half run priority schedules with one to three change points within
-// the first 16 to 2048 steps. A fixed preempt_probability replaces the mix.
-// Every draw is made whatever the mode, so that the mode does not shift the
-// rest. The mix finds a two-thread lost update with one kernel call between
-// the read and the write in more than half of the seeds (SimScheduler).
+// The seed picks the schedule: three seeds in eight switch at random at a
+// high rate to a random other thread, three in eight switch as often to the
+// thread that has waited longest, and one in four runs a priority schedule
+// with one to three change points within the first 16 to 8192 steps. The
+// switching schedules find shallow races best (SimScheduler measures them on
+// a two-thread lost update); the priority schedules reach orders that a
+// random walk rarely takes in long runs. A fixed preempt_probability
+// replaces the mix. Every draw is made whatever the mode, so that the mode
+// does not shift the rest.
 void SimKernel::choose_schedule(const SimOptions& options) {
-  constexpr double kSwitch[] = {0.3, 0.5, 0.8};
-  constexpr uint64_t kHorizon[] = {16, 64, 256, 2048};
+  constexpr double kSwitch[] = {0.7, 0.85, 0.95};
+  constexpr uint64_t kHorizon[] = {16, 128, 1024, 8192};
+  constexpr ScheduleMode kModes[] = {
+      ScheduleMode::kRandomSwitch,         ScheduleMode::kRandomSwitch,
+      ScheduleMode::kRandomSwitch,         ScheduleMode::kFairSwitch,
+      ScheduleMode::kFairSwitch,           ScheduleMode::kFairSwitch,
+      ScheduleMode::kPriorityChangePoints, ScheduleMode::kPriorityChangePoints};
   Random swarm(stream_seed(seed_, Stream::kSwarm));
-  const bool priority = swarm.below(2) == 1;
+  mode_ = kModes[swarm.below(8)];
   switch_probability_ = kSwitch[swarm.below(3)];
   const uint64_t horizon = kHorizon[swarm.below(4)];
   const uint64_t count = 1 + swarm.below(3);
   for (uint64_t i = 0; i < count; ++i) change_points_.push_back(1 + swarm.below(horizon));
   std::sort(change_points_.begin(), change_points_.end());
-  mode_ = priority ? ScheduleMode::kPriorityChangePoints : ScheduleMode::kRandomSwitch;
   if (options.preempt_probability) {
     mode_ = ScheduleMode::kRandomSwitch;
     switch_probability_ = *options.preempt_probability;
@@ -196,7 +203,20 @@ SimThread* SimKernel::self_locked(const char* operation) {
 SimThread* SimKernel::enter_locked(Lock& lock, const char* operation) {
   SimThread* self = self_locked(operation);
   schedule_point(lock, self);
+  lock.kernel_ = this;
+  lock.self_ = self;
   return self;
+}
+
+void SimKernel::leave_locked(Lock& lock, SimThread* self) {
+  if (running_ != self || shutting_down_) return;
+  last_progress_ms_.store(wall_ms(), std::memory_order_relaxed);
+  SimThread* next = pick_next_locked(self);
+  if (next != self) switch_to_locked(lock, self, next);
+}
+
+CallLock::~CallLock() {
+  if (kernel_ && owns_lock()) kernel_->leave_locked(*this, self_);
 }
 
 void SimKernel::count_step_locked() {
@@ -260,16 +280,22 @@ SimThread* SimKernel::pick_next_locked(SimThread* self) {
 }
 
 SimThread* SimKernel::choose_locked(SimThread* self, const std::vector<SimThread*>& runnable) {
-  if (mode_ == ScheduleMode::kRandomSwitch) {
-    if (!self->runnable) return runnable[scheduler_random_.below(runnable.size())];
-    if (runnable.size() == 1 || !scheduler_random_.chance(switch_probability_)) return self;
+  if (mode_ != ScheduleMode::kPriorityChangePoints) {
+    const bool fair = mode_ == ScheduleMode::kFairSwitch;
+    if (self->runnable &&
+        (runnable.size() == 1 || !scheduler_random_.chance(switch_probability_))) {
+      return self;
+    }
     // A switch picks another thread: picking the running one again would
     // be no switch at all.
-    size_t k = scheduler_random_.below(runnable.size() - 1);
+    std::vector<SimThread*> others;
     for (SimThread* t : runnable) {
-      if (t != self && k-- == 0) return t;
+      if (t != self) others.push_back(t);
     }
-    return self;
+    if (!fair) return others[scheduler_random_.below(others.size())];
+    return *std::min_element(others.begin(), others.end(), [](SimThread* a, SimThread* b) {
+      return a->last_turn < b->last_turn;
+    });
   }
   while (next_change_point_ < change_points_.size() &&
          steps_ >= change_points_[next_change_point_]) {
@@ -287,6 +313,7 @@ SimThread* SimKernel::choose_locked(SimThread* self, const std::vector<SimThread
 void SimKernel::switch_to_locked(Lock& lock, SimThread* self, SimThread* next) {
   trace_locked(self->name + " -> " + next->name);
   running_ = next;
+  next->last_turn = ++hand_overs_;
   baton_holder_.store(next);
   next->baton.notify_one();
   self->baton.wait(lock, [&] { return running_ == self; });
@@ -348,6 +375,7 @@ void SimKernel::thread_exit_locked(Lock& lock, SimThread* self) {
   count_step_locked();
   SimThread* next = pick_next_locked(self);
   running_ = next;
+  next->last_turn = ++hand_overs_;
   baton_holder_.store(next);
   next->baton.notify_one();
   lock.unlock();

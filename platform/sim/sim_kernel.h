@@ -64,6 +64,10 @@ enum class ScheduleMode : uint8_t {
   // At every scheduling point, with the run's switching rate, hand the baton
   // to another runnable thread (never the running one again).
   kRandomSwitch,
+  // The same switching rate, but a switch hands the baton to the runnable
+  // thread that has waited longest for it, as a fair time-slicing system
+  // would: a thread that was just made runs before the one that was cut off.
+  kFairSwitch,
   // Priority-based random scheduling: each thread gets a random priority,
   // the highest runnable one runs, and at a few seed-chosen steps the
   // running thread drops below every other. Finds a race that needs d
@@ -91,6 +95,7 @@ enum class WaitKind : uint8_t {
 };
 
 struct SimThread;
+class SimKernel;
 
 // One entry of the runtime's deadline heap: a timer expiry, the end of a
 // timed wait or delay, or a datagram landing.
@@ -104,6 +109,23 @@ struct Deadline {
   bool operator>(const Deadline& o) const {
     return due_100ns != o.due_100ns ? due_100ns > o.due_100ns : sequence > o.sequence;
   }
+};
+
+// The runtime lock as a kernel call holds it. A call that entered through
+// SimKernel::enter_locked gets a second scheduling point when it returns
+// (after its effect, before its caller goes on), so that the window between
+// two kernel calls can be entered from either end.
+class CallLock : public std::unique_lock<std::mutex> {
+ public:
+  using std::unique_lock<std::mutex>::unique_lock;
+  CallLock(const CallLock&) = delete;
+  CallLock& operator=(const CallLock&) = delete;
+  ~CallLock();
+
+ private:
+  friend class SimKernel;
+  SimKernel* kernel_ = nullptr;  // set by enter_locked
+  SimThread* self_ = nullptr;
 };
 
 class SimKernel final : public KernelBase {
@@ -210,7 +232,8 @@ class SimKernel final : public KernelBase {
   [[noreturn]] void fail(std::string_view what) override;
 
  private:
-  using Lock = std::unique_lock<std::mutex>;
+  friend class CallLock;
+  using Lock = CallLock;
 
   // Runtime core (runtime.cpp). Every *_locked routine runs with mutex_ held
   // by the baton holder.
@@ -219,6 +242,8 @@ class SimKernel final : public KernelBase {
   // watchdog, and is a scheduling point. Returns the caller's thread.
   SimThread* enter_locked(Lock& lock, const char* operation);
   void count_step_locked();
+  // The scheduling point as a kernel call returns; not a step of its own.
+  void leave_locked(Lock& lock, SimThread* self);
   // A scheduling point and nothing else, for the calls KernelBase implements.
   void scheduling_point(const char* operation);
   SimThread* new_thread_locked(const char* name);
@@ -303,6 +328,7 @@ class SimKernel final : public KernelBase {
   size_t next_change_point_ = 0;
   uint64_t lowest_priority_ = 1u << 20;  // handed out downwards at change points
   std::vector<int> schedule_;
+  uint64_t hand_overs_ = 0;
   Random fault_random_;
   uint64_t trace_hash_ = 0xCBF29CE484222325ull;
   std::deque<std::string> recent_trace_;

@@ -36,6 +36,7 @@ struct SimThread {
   // how many scheduling points in a row the thread has kept the baton.
   uint64_t schedule_priority = 0;
   uint64_t kept_baton = 0;
+  uint64_t last_turn = 0;  // when it last got the baton, in hand-overs; 0: never
   std::thread os_thread;
 };
 

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "platform/sim/sim_kernel.h"
 #include "platform/store/store.h"
@@ -21,6 +23,28 @@ inline std::string current_test_filter() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   if (!info) return {};
   return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Seeds for a sweep inside one test: SIM_SEEDS=first-last overrides the
+// test's own range, and SIM_SEED=<seed> runs that one seed, so that a
+// sweep's replay command replays the seed that failed.
+inline std::pair<uint64_t, uint64_t> seed_range(uint64_t first, uint64_t last) {
+  if (const char* env = std::getenv("SIM_SEED"); env && *env) {
+    const uint64_t seed = std::strtoull(env, nullptr, 0);
+    return {seed, seed};
+  }
+  if (const char* env = std::getenv("SIM_SEEDS"); env && *env) {
+    unsigned long long a = 0, b = 0;
+    if (std::sscanf(env, "%llu-%llu", &a, &b) == 2) return {a, b};
+  }
+  return {first, last};
+}
+
+// A kernel for one seed of such a sweep: it does not announce itself (the
+// sweep names a failing seed with replay_hint()), and its replay command
+// names the running test.
+inline SimOptions sweep_options(uint64_t seed) {
+  return SimOptions{.seed = seed, .replay_filter = current_test_filter(), .announce_seed = false};
 }
 
 class SimTest : public ::testing::Test {
