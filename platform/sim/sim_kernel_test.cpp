@@ -614,7 +614,8 @@ TEST_F(SimTest, DpcInsertCoalescesAndRemoveTakesItBack) {
   kernel().initialize_dpc(logged, log_dpc, &log, "log");
   kernel().initialize_dpc(driver, queue_twice_then_remove, &q, "driver");
   EXPECT_TRUE(kernel().insert_queue_dpc(driver, nullptr, nullptr));
-  kernel().flush_queued_dpcs();
+  kernel().flush_queued_dpcs();  // the driver DPC, which queued the logged one
+  kernel().flush_queued_dpcs();  // and the logged one
   EXPECT_THAT(q.results, ElementsAre(true, false, true, false, true));
   EXPECT_EQ(log.runs.size(), 1u);
 }
