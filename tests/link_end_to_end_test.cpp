@@ -98,21 +98,26 @@ class HostLinkEndToEnd : public ::testing::Test {
 };
 
 // Queues OPEN under the port's lock until the server's reply opens the link;
-// the emulator may still be starting when the first one goes out.
+// the emulator may still be starting when the first one goes out. As the
+// driver's open does, the port state stays 0 while opening (the link takes
+// an open reply only then) and becomes PORT_OPEN once the link is open.
 bool open_link(platform::Kernel& kernel, DriverState& ds) {
   PortExtension& port = *ds.Ports[0];
   ds.RxRing[0].Data = ds.RxStorage;
   ds.TxRing[0].Data = ds.TxStorage;
   ds.TxSeq[0] = 1;
   ds.RxSeq[0] = 1;
-  port.PortState = PORT_OPEN;
+  port.PortState = 0;
   const uint8_t settings[kOpenPayloadBytes] = {};
   for (int attempt = 0; attempt < 11; ++attempt) {
     const platform::KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
     QueueLinkMessage(ds, 0, LINK_MSG_OPEN, settings, kOpenPayloadBytes);
     kernel.release_spin_lock(port.PortLock, irql);
     for (int poll = 0; poll < 100; ++poll) {
-      if (port.PortState & LINK_OPEN) return true;
+      if (port.PortState & LINK_OPEN) {
+        port.PortState.fetch_or(PORT_OPEN);
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -133,6 +138,7 @@ TEST_F(HostLinkEndToEnd, OpenEchoAndCloseThroughTheEmulator) {
     tx.Data[tx.WriteIndex] = static_cast<uint8_t>(c);
     tx.WriteIndex = (tx.WriteIndex + 1) % kTxRingBytes;
   }
+  tx.Filled.fetch_add(static_cast<int32_t>(hello.size()));
   port.RetransmitLength = static_cast<uint32_t>(hello.size());
   port.BatchInFlight = 1;
   MarkTxPending(ds, 0);
