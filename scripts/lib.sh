@@ -8,6 +8,13 @@ VELTO_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev libcli11-dev libfmt-dev libcpp-httplib-dev
   iproute2
+  clang libclang-rt-14-dev
+)
+
+# The libFuzzer targets of the fuzz preset, as paths under build/fuzz.
+VELTO_FUZZ_TARGETS=(
+  portdriver/link_inbound_fuzz
+  deviceserver/device_server_fuzz
 )
 
 # Installs only what is missing, so a second run costs a dpkg query.
@@ -22,6 +29,37 @@ velto_install_packages() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# velto_run_fuzz_targets SECONDS CORPUS_ROOT [LIBFUZZER_OPTION...]
+# Runs every fuzz target for SECONDS on its corpus under CORPUS_ROOT and
+# prints one summary line each; returns non-zero when a target failed (its
+# input is kept in build/fuzz/artifacts).
+velto_run_fuzz_targets() {
+  local seconds="$1" corpus_root="$2"; shift 2
+  local artifacts="$VELTO_ROOT/build/fuzz/artifacts" status=0
+  mkdir -p "$artifacts"
+  for target in "${VELTO_FUZZ_TARGETS[@]}"; do
+    local name log corpus
+    name="$(basename "$target")"
+    corpus="$corpus_root/$name"
+    log="$VELTO_ROOT/build/fuzz/$name.log"
+    mkdir -p "$corpus"
+    echo "== $name: ${seconds}s"
+    if ! "$VELTO_ROOT/build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -artifact_prefix="$artifacts/$name-" "$@" "$corpus" >"$log" 2>&1; then
+      status=1
+      echo "$name FAILED; the report ends:"
+      grep -v '^#' "$log" | tail -40
+    fi
+    local done_line execs rate
+    done_line="$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 || true)"
+    execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
+    echo "$name: ${execs:-?} executions, ${rate:-?}/s, $(echo "$done_line" |
+      grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' || echo 'no coverage line')"
+  done
+  return $status
 }
 
 # velto_build PRESET [TARGET...]
