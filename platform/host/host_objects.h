@@ -31,9 +31,14 @@ struct KTHREAD {
 };
 
 // Datagrams one sender may have waiting for its receive before more are
-// dropped. A receiver that keeps up never has more than one; the socket's
-// own buffer absorbs bursts while no receive reads it at all.
-inline constexpr size_t kSenderQueueDepth = 32;
+// dropped. A receiver that keeps up never has more than one. One that is
+// descheduled while another reads the socket falls behind by the burst its
+// sender makes meanwhile: a device server has a chunk, an acknowledgement and
+// a status change or two in flight per port, far below this. A longer
+// backlog is dropped and counted rather than letting one slow receiver stall
+// every other sender's datagrams behind it in the socket; the link's
+// sequence numbers and retransmission recover the loss.
+inline constexpr size_t kSenderQueueDepth = 64;
 
 // One datagram taken off the socket for a receive that was not reading.
 struct QueuedDatagram {
