@@ -46,7 +46,7 @@ class RemoteSender {
 // order and any reordering would be the kernel's.
 struct SimRig {
   static constexpr const char* kName = "Sim";
-  static constexpr int kRuns = 20;  // one seed each
+  static constexpr int kRuns = 20;                 // one seed each
   static constexpr uint32_t kHostIp = 0xC0000201;  // 192.0.2.1
   static constexpr uint32_t kSenderIps[3] = {0xC0000202, 0xC0000203, 0xC0000204};
 
@@ -96,8 +96,7 @@ class SimSender final : public RemoteSender {
  public:
   SimSender(SimRig& rig, TransportAddress* endpoint) : rig_(rig), endpoint_(endpoint) {}
   bool send(std::span<const uint8_t> data) override {
-    return rig_.kernel.send_datagram(endpoint_, SimRig::kHostIp, rig_.port, data) ==
-           STATUS_SUCCESS;
+    return rig_.kernel.send_datagram(endpoint_, SimRig::kHostIp, rig_.port, data) == STATUS_SUCCESS;
   }
 
  private:
@@ -117,8 +116,8 @@ std::unique_ptr<RemoteSender> SimRig::sender(uint32_t ip) {
 // kernel's own count: real threads give no other sign.
 struct HostRig {
   static constexpr const char* kName = "Host";
-  static constexpr int kRuns = 200;  // a lost wake-up shows in a fraction of runs
-  static constexpr uint32_t kHostIp = 0x7F000001;                             // 127.0.0.1
+  static constexpr int kRuns = 200;                // a lost wake-up shows in a fraction of runs
+  static constexpr uint32_t kHostIp = 0x7F000001;  // 127.0.0.1
   static constexpr uint32_t kSenderIps[3] = {0x7F000002, 0x7F000003, 0x7F000004};
 
   explicit HostRig(int) : kernel(store, HostKernelOptions{kHostIp, false}) {}
@@ -268,8 +267,7 @@ void receive_from_one_sender(void* context) {
   while (r->sequence.size() < kDatagramsPerSender) {
     uint8_t payload[4];
     ReceivedDatagram datagram;
-    r->last_status =
-        r->kernel->receive_datagram(r->address, r->sender_ip, 0, payload, &datagram);
+    r->last_status = r->kernel->receive_datagram(r->address, r->sender_ip, 0, payload, &datagram);
     if (r->last_status != STATUS_SUCCESS) return;  // closed by the test: it gave up
     if (datagram.sender_ip != r->sender_ip || datagram.length != 1) {
       ++r->from_others;

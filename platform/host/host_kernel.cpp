@@ -165,8 +165,8 @@ void HostKernel::release_spin_lock(KSPIN_LOCK& lock, KIRQL old_irql) {
     fail(std::string("release of a spin lock whose word says free: ") + lock.name);
   }
   if (old_irql != self.held_from[index]) {
-    fail(discipline::wrong_previous_irql(thread_name(), lock.name, old_irql,
-                                         self.held_from[index]));
+    fail(
+        discipline::wrong_previous_irql(thread_name(), lock.name, old_irql, self.held_from[index]));
   }
   for (; index + 1 < self.held_count; ++index) {
     self.held[index] = self.held[index + 1];

@@ -256,83 +256,88 @@ void misbehave_in_dpc(KDPC*, void* context, void* arg1, void*) {
 
 void nothing(void*) {}
 
+int dpc_marker = 0;  // a DPC argument that asks for a thread, not a wait
+
+// Each misuse and the report it must end with.
+struct Misuse {
+  const char* name;
+  void (*misuse)(MisuseKit&);
+  const char* message;
+};
+
+const Misuse kMisuses[] = {
+    {"release not held",
+     [](MisuseKit& k) { k.kernel->release_spin_lock(k.a, KIRQL::PASSIVE_LEVEL); },
+     "velto kernel: main releases lock A it does not hold"},
+    {"release to the wrong level",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_spin_lock(k.a);
+       k.kernel->release_spin_lock(k.a, KIRQL::DISPATCH_LEVEL);
+     },
+     "velto kernel: main releases lock A to DISPATCH_LEVEL, but its acquire raised from "
+     "PASSIVE_LEVEL"},
+    {"acquire twice",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_spin_lock(k.a);
+       (void)k.kernel->acquire_spin_lock(k.a);
+     },
+     "velto kernel: main takes lock A twice"},
+    {"locks in both orders",
+     [](MisuseKit& k) {
+       const KIRQL outer = k.kernel->acquire_spin_lock(k.a);
+       const KIRQL inner = k.kernel->acquire_spin_lock(k.b);
+       k.kernel->release_spin_lock(k.b, inner);
+       k.kernel->release_spin_lock(k.a, outer);
+       (void)k.kernel->acquire_spin_lock(k.b);
+       (void)k.kernel->acquire_spin_lock(k.a);
+     },
+     "velto kernel: lock order: main takes lock A while holding lock B, which closes the cycle "
+     "lock A -> lock B -> lock A"},
+    {"port lock second",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_cancel_spin_lock();
+       (void)k.kernel->acquire_spin_lock(k.port);
+     },
+     "velto kernel: lock order: main takes port lock while holding cancel spin lock (PortLock "
+     "must come first)"},
+    {"wait under a spin lock",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_spin_lock(k.a);
+       (void)k.kernel->wait_for_single_object(k.event, relative_ms(1));
+     },
+     "velto kernel: main waits (test event) while holding lock A"},
+    {"wait in a DPC",
+     [](MisuseKit& k) {
+       (void)k.kernel->insert_queue_dpc(k.dpc, nullptr, nullptr);
+       k.kernel->flush_queued_dpcs();
+     },
+     "velto kernel: dpc waits (test event) at DPC level"},
+    {"thread from a DPC",
+     [](MisuseKit& k) {
+       (void)k.kernel->insert_queue_dpc(k.dpc, &dpc_marker, nullptr);
+       k.kernel->flush_queued_dpcs();
+     },
+     "velto kernel: dpc creates a thread at DPC level"},
+    {"thread under a spin lock",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_spin_lock(k.a);
+       KTHREAD* thread = nullptr;
+       (void)k.kernel->create_system_thread(nothing, nullptr, "never", &thread);
+     },
+     "velto kernel: main creates a thread while holding lock A"},
+    {"transport under a spin lock",
+     [](MisuseKit& k) {
+       (void)k.kernel->acquire_spin_lock(k.a);
+       TransportAddress* address = nullptr;
+       (void)k.kernel->open_transport_address(0, &address);
+     },
+     "velto kernel: main opens a transport address while holding lock A"},
+};
+
 TEST_F(HostChecks, MisuseAbortsWithTheSharedReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  struct Case {
-    const char* name;
-    void (*misuse)(MisuseKit&);
-    const char* message;
-  };
-  static int marker = 0;
-  const Case cases[] = {
-      {"release not held", [](MisuseKit& k) { k.kernel->release_spin_lock(k.a, KIRQL::PASSIVE_LEVEL); },
-       "velto kernel: main releases lock A it does not hold"},
-      {"release to the wrong level",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_spin_lock(k.a);
-         k.kernel->release_spin_lock(k.a, KIRQL::DISPATCH_LEVEL);
-       },
-       "velto kernel: main releases lock A to DISPATCH_LEVEL, but its acquire raised from "
-       "PASSIVE_LEVEL"},
-      {"acquire twice",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_spin_lock(k.a);
-         (void)k.kernel->acquire_spin_lock(k.a);
-       },
-       "velto kernel: main takes lock A twice"},
-      {"locks in both orders",
-       [](MisuseKit& k) {
-         const KIRQL outer = k.kernel->acquire_spin_lock(k.a);
-         const KIRQL inner = k.kernel->acquire_spin_lock(k.b);
-         k.kernel->release_spin_lock(k.b, inner);
-         k.kernel->release_spin_lock(k.a, outer);
-         (void)k.kernel->acquire_spin_lock(k.b);
-         (void)k.kernel->acquire_spin_lock(k.a);
-       },
-       "velto kernel: lock order: main takes lock A while holding lock B, which closes the cycle "
-       "lock A -> lock B -> lock A"},
-      {"port lock second",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_cancel_spin_lock();
-         (void)k.kernel->acquire_spin_lock(k.port);
-       },
-       "velto kernel: lock order: main takes port lock while holding cancel spin lock (PortLock "
-       "must come first)"},
-      {"wait under a spin lock",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_spin_lock(k.a);
-         (void)k.kernel->wait_for_single_object(k.event, relative_ms(1));
-       },
-       "velto kernel: main waits (test event) while holding lock A"},
-      {"wait in a DPC",
-       [](MisuseKit& k) {
-         (void)k.kernel->insert_queue_dpc(k.dpc, nullptr, nullptr);
-         k.kernel->flush_queued_dpcs();
-       },
-       "velto kernel: dpc waits (test event) at DPC level"},
-      {"thread from a DPC",
-       [](MisuseKit& k) {
-         (void)k.kernel->insert_queue_dpc(k.dpc, &marker, nullptr);
-         k.kernel->flush_queued_dpcs();
-       },
-       "velto kernel: dpc creates a system thread at DPC level"},
-      {"thread under a spin lock",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_spin_lock(k.a);
-         KTHREAD* thread = nullptr;
-         (void)k.kernel->create_system_thread(nothing, nullptr, "never", &thread);
-       },
-       "velto kernel: main creates a system thread while holding lock A"},
-      {"transport under a spin lock",
-       [](MisuseKit& k) {
-         (void)k.kernel->acquire_spin_lock(k.a);
-         TransportAddress* address = nullptr;
-         (void)k.kernel->open_transport_address(0, &address);
-       },
-       "velto kernel: main opens a transport address while holding lock A"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const Misuse& m : kMisuses) {
+    SCOPED_TRACE(m.name);
     MisuseKit kit;
     kit.kernel = &kernel();
     kernel().initialize_spin_lock(kit.a, LockClass::kUnclassified, "lock A");
@@ -340,7 +345,7 @@ TEST_F(HostChecks, MisuseAbortsWithTheSharedReport) {
     kernel().initialize_spin_lock(kit.port, LockClass::kPortLock, "port lock");
     kernel().initialize_event(kit.event, EVENT_TYPE::NotificationEvent, false, "test event");
     kernel().initialize_dpc(kit.dpc, misbehave_in_dpc, &kit, "misbehaving DPC");
-    EXPECT_DEATH(c.misuse(kit), ::testing::HasSubstr(c.message));
+    EXPECT_DEATH(m.misuse(kit), ::testing::HasSubstr(m.message));
   }
 }
 
@@ -596,7 +601,8 @@ bool may_lower_nice() {
   bool permitted = false;
   std::thread probe([&permitted] {
     const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    permitted = nice > -20 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice - 1) == 0;
+    permitted =
+        nice > -20 && ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), nice - 1) == 0;
   });
   probe.join();
   return permitted;
@@ -882,8 +888,8 @@ struct LoopbackSender {
     to.sin_family = AF_INET;
     to.sin_port = htons(to_port);
     to.sin_addr.s_addr = htonl(to_ip);
-    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(data.size());
+    return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(data.size());
   }
   int fd;
 };

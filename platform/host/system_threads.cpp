@@ -34,7 +34,7 @@ NTSTATUS HostKernel::create_system_thread(PKSTART_ROUTINE routine, void* context
                                           KTHREAD** thread) {
   // Context: passive. Locks: takes threads_mutex_. Blocks: never.
   *thread = nullptr;
-  check_passive_only("creates a system thread");
+  check_passive_only("creates a thread");
   auto record = std::make_unique<KTHREAD>();
   record->routine = routine;
   record->context = context;

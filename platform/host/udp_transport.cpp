@@ -257,8 +257,7 @@ NTSTATUS HostKernel::receive_datagram(TransportAddress* address, uint32_t remote
 
 NTSTATUS HostKernel::receive_routed_locked(std::unique_lock<std::mutex>& lock,
                                            TransportAddress& address, SenderQueue& queue,
-                                           std::span<uint8_t> buffer,
-                                           ReceivedDatagram* received) {
+                                           std::span<uint8_t> buffer, ReceivedDatagram* received) {
   // Context: passive. Locks: the address's mutex held through `lock`,
   // dropped while reading the socket or waiting. Blocks: as receive_datagram.
   // The loop turns only when something happened: a datagram was read or
@@ -289,9 +288,8 @@ NTSTATUS HostKernel::receive_routed_locked(std::unique_lock<std::mutex>& lock,
   }
 }
 
-bool HostKernel::route_locked(TransportAddress& address, const SocketRead& read,
-                              SenderQueue& own, std::span<uint8_t> buffer,
-                              ReceivedDatagram* received) {
+bool HostKernel::route_locked(TransportAddress& address, const SocketRead& read, SenderQueue& own,
+                              std::span<uint8_t> buffer, ReceivedDatagram* received) {
   // Context: passive, the reader just stepped down. Locks: the address's
   // mutex held. Blocks: never. True when the datagram was the reader's own
   // and is now in its buffer. The reader's queue was empty when it began to
