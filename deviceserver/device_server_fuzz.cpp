@@ -1,14 +1,15 @@
 // libFuzzer target for the device server emulator's core: each input picks
 // the server's options and then a run of operations (link datagrams from two
-// hosts, discovery queries, serial input, ticks, the script's faults and
+// hosts and duplicates of them, discovery queries, serial input, ticks, the script's faults and
 // calls, and the runner taking datagrams out), each datagram in its own heap
 // block of exactly its size. After every operation it checks what the core
 // promises: every datagram it leaves is at most 512 bytes and well formed
 // (a header whose type the device sends, a port it has, a Length that is the
 // size for data, a sequence for sequenced data; a discovery reply of its
 // fixed size), host data reaches the backing at most once per call and only
-// when its sequence differs from the last one taken, and the counters agree
-// with what went in and out. A broken promise aborts with a message.
+// with the successor of the last sequence taken (any, for a session's
+// first), and the counters agree with what went in and out. A broken promise aborts with a message.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ class Harness {
 
   void run() {
     while (!in_.done()) {
-      step(in_.byte() % 12);
+      step(in_.byte() % 13);
       check_state();
     }
     take_out(SIZE_MAX);
@@ -104,15 +105,30 @@ class Harness {
   void step(uint8_t op) {
     now_ += in_.byte() * 10'000;  // up to 255 ms between operations
     switch (op) {
-      case 0: case 1: case 2: case 3: return link_datagram();
-      case 4: return discovery();
-      case 5: return serial();
-      case 6: return server_.tick(now_);
-      case 7: return take_out(in_.byte() % 8);
-      case 8: return fault();
-      case 9: server_.set_silent(in_.byte() % 4 == 0); return;
-      case 10: return script_call();
-      default: return take_out(SIZE_MAX);
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return link_datagram();
+      case 4:
+        return discovery();
+      case 5:
+        return serial();
+      case 6:
+        return server_.tick(now_);
+      case 7:
+        return take_out(in_.byte() % 8);
+      case 8:
+        return fault();
+      case 9:
+        server_.set_silent(in_.byte() % 4 == 0);
+        return;
+      case 10:
+        return script_call();
+      case 11:
+        return deliver(last_from_, last_datagram_);  // the network's duplicate
+      default:
+        return take_out(SIZE_MAX);
     }
   }
 
@@ -120,10 +136,19 @@ class Harness {
     const Peer from = kHosts[in_.byte() % 2];
     size_t size = 0;
     const auto bytes = in_.bytes(in_.word() % (kDatagramMax + 8), size);
-    const std::span<const uint8_t> d(bytes.get(), size);
+    last_from_ = from;
+    last_datagram_.assign(bytes.get(), bytes.get() + size);
+    deliver(from, last_datagram_);
+  }
+
+  void deliver(const Peer& from, const std::vector<uint8_t>& datagram) {
+    const size_t size = datagram.size();
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[std::max<size_t>(size, 1)]);
+    std::copy(datagram.begin(), datagram.end(), copy.get());
+    const std::span<const uint8_t> d(copy.get(), size);
     const auto header = decode_header(d);
-    const bool host_data = header && header->type == MessageType::kData &&
-                           header->port < server_.port_count();
+    const bool host_data =
+        header && header->type == MessageType::kData && header->port < server_.port_count();
     const int p = host_data ? header->port : 0;
     const PortStatus before = server_.port_status(p);
     ++received_;
@@ -132,7 +157,7 @@ class Harness {
   }
 
   // Host data reaches the backing once at most, and only when it is well
-  // formed, for an open port, and its sequence is not the last one taken;
+  // formed, for an open port, and its sequence follows the last one taken;
   // no other port's backing sees anything.
   void check_delivery(std::span<const uint8_t> d, bool host_data, int p, const PortStatus& before) {
     for (int k = 0; k < server_.port_count(); ++k) {
@@ -148,6 +173,8 @@ class Harness {
     const Header h = *decode_header(d);
     if (!before.open) broken("host data delivered to a closed port");
     if (h.seq == before.last_host_seq) broken("a repeated sequence delivered again");
+    if (before.last_host_seq != 0 && h.seq != next_seq(before.last_host_seq))
+      broken("host data delivered out of sequence");
     if (!is_valid_seq(h.seq) || h.length <= kHeaderBytes || h.length > d.size() ||
         h.length > kHeaderBytes + kHostDataMax)
       broken("malformed host data delivered");
@@ -169,7 +196,8 @@ class Harness {
     const auto bytes = in_.bytes(in_.word() % 2048, size);
     const size_t room = server_.serial_input_room(p);
     const size_t taken = server_.serial_input(p, {bytes.get(), size}, now_);
-    if (taken > size || taken > room) broken("serial input took more than it was given or had room for");
+    if (taken > size || taken > room)
+      broken("serial input took more than it was given or had room for");
   }
 
   void fault() {
@@ -177,7 +205,8 @@ class Harness {
                                    SendFaultKind::kDuplicate, SendFaultKind::kDelay};
     const uint8_t k = in_.byte();
     if (k & 0x80) return server_.drop_received(k % 4);
-    server_.set_send_fault({.kind = kinds[k % 4], .count = in_.byte() % 16u,
+    server_.set_send_fault({.kind = kinds[k % 4],
+                            .count = in_.byte() % 16u,
                             .delay_100ns = int64_t{in_.byte()} * 20'000});
   }
 
@@ -211,7 +240,8 @@ class Harness {
     const auto d = out.datagram();
     if (d.size() > kDatagramMax) broken("a datagram longer than 512 bytes");
     if (out.to == kQuerier) {
-      if (d.size() != kDiscoveryReplyBytes || d[0] != kDiscoveryReply) broken("a bad discovery reply");
+      if (d.size() != kDiscoveryReplyBytes || d[0] != kDiscoveryReply)
+        broken("a bad discovery reply");
       return;
     }
     if (!(out.to == kHosts[0] || out.to == kHosts[1])) broken("a datagram to nobody who spoke");
@@ -223,12 +253,15 @@ class Harness {
         if (!is_valid_seq(h->seq)) broken("sequenced data without a sequence");
         [[fallthrough]];
       case MessageType::kData:
-        if (h->length != d.size() || d.size() <= kHeaderBytes) broken("data whose Length is not its size");
+        if (h->length != d.size() || d.size() <= kHeaderBytes)
+          broken("data whose Length is not its size");
         return;
       case MessageType::kOpen:
         if (h->length != kOpenReplyLength || !is_valid_seq(h->seq)) broken("a bad open reply");
         return;
-      case MessageType::kClose: case MessageType::kDeviceAck: case MessageType::kLinkDown:
+      case MessageType::kClose:
+      case MessageType::kDeviceAck:
+      case MessageType::kLinkDown:
       case MessageType::kModemStatus:
         if (d.size() != kHeaderBytes) broken("a header-only message with bytes after it");
         return;
@@ -240,7 +273,8 @@ class Harness {
   void check_state() {
     const ServerCounters& c = server_.counters();
     if (c.received != received_) broken("counters.received is not the datagrams given");
-    if (c.sent != popped_ + server_.outbox_size()) broken("counters.sent is not what left the outbox");
+    if (c.sent != popped_ + server_.outbox_size())
+      broken("counters.sent is not what left the outbox");
     bool in_flight = false;
     for (int p = 0; p < server_.port_count(); ++p) {
       const PortStatus s = server_.port_status(p);
@@ -258,6 +292,8 @@ class Harness {
   const DeviceServerOptions options_;
   DeviceServer server_;
   std::vector<RecordingBacking*> backings_;
+  Peer last_from_ = kHosts[0];
+  std::vector<uint8_t> last_datagram_;  // the last link datagram, for duplicates
   uint64_t delivered_[kPortsMax]{};
   uint64_t received_ = 0;
   uint64_t popped_ = 0;

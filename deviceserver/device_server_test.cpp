@@ -126,7 +126,8 @@ struct HostModel {
         ++bad_seqs;
       }
     }
-    for (uint8_t seq : acks) server.receive(kHost, header_only(MessageType::kHostAck, 0, 4, seq), now);
+    for (uint8_t seq : acks)
+      server.receive(kHost, header_only(MessageType::kHostAck, 0, 4, seq), now);
   }
 };
 
@@ -193,8 +194,8 @@ TEST(DeviceServerOpen, RepeatedOpenKeepsTheSessionTakesTheSettingsAndAnswersAgai
   Bytes settings(kSettingsBytes, 0x5A);
   server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, settings), 0);
   // The reply carries the sequence before the one in flight; the lines as they are.
-  EXPECT_THAT(drain(server), ElementsAre(ElementsAre(1, 0, 3, 0x10),
-                                         ElementsAre(14, 0, kLinesUp | kModemDtr, 0)));
+  EXPECT_THAT(drain(server),
+              ElementsAre(ElementsAre(1, 0, 3, 0x10), ElementsAre(14, 0, kLinesUp | kModemDtr, 0)));
   const PortStatus status = server.port_status(0);
   EXPECT_THAT(status.settings, ElementsAreArray(settings));
   EXPECT_TRUE(status.in_flight);
@@ -215,8 +216,8 @@ TEST(DeviceServerOpen, OpenAfterCloseOrFromAnotherHostStartsANewSession) {
     bool close_first;
     Peer reopener;
   };
-  for (const Case c : {Case{"close, then open", true, kHost},
-                       Case{"open from another host", false, kOtherHost}}) {
+  for (const Case c :
+       {Case{"close, then open", true, kHost}, Case{"open from another host", false, kOtherHost}}) {
     DeviceServer server({.ports = 1, .initial_device_seq = 4});
     open_port(server, 0);
     server.serial_input(0, Bytes(600, 'x'), 0);  // one message in flight, 92 bytes waiting

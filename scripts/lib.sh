@@ -46,7 +46,10 @@ velto_run_fuzz_targets() {
     log="$VELTO_ROOT/build/fuzz/$name.log"
     mkdir -p "$corpus"
     echo "== $name: ${seconds}s"
+    # Inputs up to 16 KiB from the start: a run that fills a ring is a few
+    # thousand bytes of datagrams.
     if ! "$VELTO_ROOT/build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+        -max_len=16384 -len_control=0 \
         -artifact_prefix="$artifacts/$name-" "$@" "$corpus" >"$log" 2>&1; then
       status=1
       echo "$name FAILED; the report ends:"

@@ -29,9 +29,9 @@
 
 namespace velto::portdriver::inbound_check {
 
-inline constexpr uint32_t kServerA = 0xC000020A;     // 192.0.2.10
-inline constexpr uint32_t kServerB = 0xC000020B;     // 192.0.2.11
-inline constexpr uint32_t kStranger = 0xC6336407;    // 198.51.100.7: no port's server
+inline constexpr uint32_t kServerA = 0xC000020A;   // 192.0.2.10
+inline constexpr uint32_t kServerB = 0xC000020B;   // 192.0.2.11
+inline constexpr uint32_t kStranger = 0xC6336407;  // 198.51.100.7: no port's server
 inline constexpr int32_t kPorts = 7;
 inline constexpr size_t kGuardBytes = 4096;
 inline constexpr uint8_t kGuardFill = 0xA5;
@@ -48,8 +48,8 @@ struct PortPlan {
   bool open;  // bound at the start of a run
 };
 inline constexpr PortPlan kPlan[kPorts] = {
-    {kServerA, 0, true, true},    {kServerA, 1, true, true},     {kServerA, 2, true, false},
-    {kServerB, 3, false, false},  {kServerB, 0, true, true},     {kServerB, 255, true, false},
+    {kServerA, 0, true, true},   {kServerA, 1, true, true}, {kServerA, 2, true, false},
+    {kServerB, 3, false, false}, {kServerB, 0, true, true}, {kServerB, 255, true, false},
     {kServerA, 1, true, true},
 };
 inline constexpr uint32_t kSenders[4] = {kServerA, kServerB, kStranger, 0};
@@ -58,8 +58,8 @@ inline constexpr uint32_t kSenders[4] = {kServerA, kServerB, kStranger, 0};
 enum class Op : uint8_t { kDatagram, kConsume, kToggleOpen, kDrainQueues };
 inline Op op_of(uint8_t byte) {
   const uint8_t k = byte % 16;
-  if (k < 10) return Op::kDatagram;  // [op][sender][length lo][length hi][bytes]
-  if (k < 13) return Op::kConsume;   // [op][port][count lo][count hi]
+  if (k < 10) return Op::kDatagram;    // [op][sender][length lo][length hi][bytes]
+  if (k < 13) return Op::kConsume;     // [op][port][count lo][count hi]
   if (k < 14) return Op::kToggleOpen;  // [op][port]
   return Op::kDrainQueues;             // [op]
 }
@@ -226,9 +226,9 @@ inline void InboundChecker::set_up_port(int32_t p) {
        {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer}) {
     kernel_.initialize_timer(*timer);
   }
-  for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc,
-                    &port.WaitDoneDpc, &port.ImmediateDpc, &port.ImmediateTimeoutDpc,
-                    &port.AckTimeoutDpc}) {
+  for (KDPC* dpc :
+       {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc, &port.WaitDoneDpc,
+        &port.ImmediateDpc, &port.ImmediateTimeoutDpc, &port.AckTimeoutDpc}) {
     kernel_.initialize_dpc(*dpc, no_dpc_work, &port, "port DPC");
   }
   ds.Ports[p] = &port;
@@ -424,8 +424,7 @@ inline std::optional<std::string> InboundChecker::datagram(uint32_t sender,
     ++model_unmatched_;
     ++reach_.unmatched;
   }
-  const bool link_open =
-      expected >= 0 && (ds.Ports[expected]->PortState.load() & LINK_OPEN) != 0;
+  const bool link_open = expected >= 0 && (ds.Ports[expected]->PortState.load() & LINK_OPEN) != 0;
   const int32_t rx_before = expected >= 0 ? ds.RxSeq[expected] : 0;
   if (expected >= 0) model_apply(expected, d, link_open);
   const int32_t got = DispatchReceivedDatagram(ds, sender, d);
@@ -467,8 +466,8 @@ inline void InboundChecker::consume(int32_t p, uint16_t count) {
   m.read_index = (m.read_index + n) % kRxRingBytes;
   if (!ds.Ports[p]) return;
   const KIRQL irql = kernel_.acquire_spin_lock(ds.Ports[p]->PortLock);
-  const int32_t held = (ds.RxRing[p].WriteIndex - ds.RxRing[p].ReadIndex + kRxRingBytes) %
-                       kRxRingBytes;
+  const int32_t held =
+      (ds.RxRing[p].WriteIndex - ds.RxRing[p].ReadIndex + kRxRingBytes) % kRxRingBytes;
   const int32_t take = std::min<int32_t>(count, held);
   ds.RxRing[p].ReadIndex = (ds.RxRing[p].ReadIndex + take) % kRxRingBytes;
   kernel_.release_spin_lock(ds.Ports[p]->PortLock, irql);
@@ -578,7 +577,8 @@ inline std::optional<std::string> InboundChecker::verify_port(int32_t p) const {
            std::to_string(m.read_index);
   }
   if (ds.RxSeq[p] != m.rx_seq)
-    return "RxSeq is " + std::to_string(ds.RxSeq[p]) + ", the model says " + std::to_string(m.rx_seq);
+    return "RxSeq is " + std::to_string(ds.RxSeq[p]) + ", the model says " +
+           std::to_string(m.rx_seq);
   if (ds.OutQueueDepth[p] != m.queued_acks.size()) {
     return "OutQueueDepth is " + std::to_string(ds.OutQueueDepth[p]) + ", the model says " +
            std::to_string(m.queued_acks.size());
@@ -594,7 +594,8 @@ inline std::optional<std::string> InboundChecker::verify(const char* after, int3
   const std::string where = "operation " + std::to_string(op_index_) + " (" + after + ")";
   if (ds_->UnmatchedDatagrams != model_unmatched_) return where + ": UnmatchedDatagrams differs";
   for (int32_t p = 0; p < kPorts; ++p) {
-    if (auto failure = verify_port(p)) return where + ", port " + std::to_string(p) + ": " + *failure;
+    if (auto failure = verify_port(p))
+      return where + ", port " + std::to_string(p) + ": " + *failure;
   }
   size_t from = 0;
   size_t to = model_storage_.size();

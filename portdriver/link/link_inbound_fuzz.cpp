@@ -6,15 +6,21 @@
 // input. One simulation kernel serves the whole process: the first input
 // builds it on libFuzzer's thread, which stays the simulated main thread, and
 // every input leaves it as clean as it found it. One checker serves every
-// input too: each run starts it from the same state.
+// input too: each run starts it from the same state. One mutation in eight
+// is a generated run of device traffic in place of the input, so that the
+// corpus soon holds inputs that fill rings and queues, which libFuzzer's own
+// mutations then take apart.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/sim/sim_kernel.h"
 #include "platform/store/store.h"
 #include "portdriver/link/inbound_checker.h"
+#include "portdriver/link/inbound_inputs.h"
 
 namespace {
 
@@ -52,4 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   return 0;
+}
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  if (seed % 8 != 0) return LLVMFuzzerMutate(data, size, max_size);
+  const auto input = velto::portdriver::inbound_check::InputGenerator(seed).input();
+  const size_t n = std::min(input.size(), max_size);
+  std::memcpy(data, input.data(), n);
+  return n;
 }
