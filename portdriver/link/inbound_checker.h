@@ -9,10 +9,12 @@
 // receiver thread would. Beside it runs a model written from the link's
 // rules: which port a datagram matches, which bytes each port's ring must
 // hold, which counters move and which acknowledgements are queued. After
-// every operation the whole receive storage (guard zones around it included)
-// must equal the model's copy byte for byte, and the rings' indexes, the
-// sequences, the counters and the queues must agree. The first disagreement
-// is returned as a message.
+// every matched datagram every port's ring indexes, sequence, counters and
+// queue depth must agree with the model and the matched port's ring slice
+// must equal the model's copy byte for byte; at the end of the run the whole
+// receive storage (every slice and the guard zones around them) must, and
+// every queued message must be the acknowledgement the model expects. The
+// first disagreement is returned as a message.
 #pragma once
 
 #include <algorithm>
