@@ -69,12 +69,14 @@ int StartLink(DriverState& ds) {
     ds.LinkNotReady = 0;
   }
   if (ds.LinkNotReady == 1) return 1;
+  // Receivers first: a server's answer is taken only once its receiver has
+  // named it, so they should be waiting before the first message goes out.
+  start_receivers(ds);
   if (!NT_SUCCESS(
           kernel.create_system_thread(SenderThread, &ds, "sender", &ds.SenderThreadHandle))) {
     ds.SenderThreadHandle = nullptr;
     kernel.debug_print("Veltop: the sender thread did not start; nothing will be sent");
   }
-  start_receivers(ds);
   return 0;
 }
 

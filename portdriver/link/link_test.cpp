@@ -115,6 +115,33 @@ TEST_F(LinkTest, ADataRequestWithNothingNewSendsNothing) {
   EXPECT_EQ(ds().LinkStats[0].idle_data_requests, 1u);
 }
 
+// A resend asked for while the sender is still sending the previous one (its
+// transport refused the first try, so it waits 500 ms to try again) is kept
+// for the next pass, not wiped when that send ends.
+TEST_F(LinkTest, AResendAskedForDuringASendIsNotWiped) {
+  start({{kServerA, 1}});
+  open_link(0);
+  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
+    auto& ds = *static_cast<DriverState*>(context);
+    if (ds.Ports[0]->RetransmitPending) MarkTxPending(ds, 0);
+  };
+  port(0).WriteDpc.DeferredContext = &ds();
+  port(0).BatchInFlight = 1;
+  place_tx(0, {1, 2, 3});
+  MarkTxPending(ds(), 0);
+  settle();
+  const auto first = received_at(kServerA);
+  ASSERT_EQ(first.size(), 1u);
+  kernel().network().set_link_faults(0, kServerA, {.send_failure = 1.0});
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 1));  // stale: the resend fails
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 1));  // asked again meanwhile
+  kernel().network().set_link_faults(0, kServerA, {});
+  settle(1200);
+  EXPECT_THAT(received_at(kServerA), ElementsAre(first[0], first[0]));
+  EXPECT_EQ(ds().LinkStats[0].resent, 2u);
+  EXPECT_EQ(ds().LinkStats[0].idle_data_requests, 0u);
+}
+
 // An acknowledgement that arrives while the next chunk waits for the sender
 // is an old one: the write engine must not hear of it, and the timer that
 // now guards the new chunk stays armed.
