@@ -59,8 +59,6 @@ class HostKernel final : public KernelBase {
 
   // Transport addresses opened and not yet released, for leak checks.
   size_t open_transport_addresses();
-  // Datagrams from a named sender dropped because its queue was full.
-  uint64_t transport_queue_drops(TransportAddress* address);
   // Senders that receives on the address have named (0, for any sender,
   // counts as one), for tests that must know a receive is in place.
   size_t named_senders(TransportAddress* address);

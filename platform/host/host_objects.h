@@ -87,7 +87,6 @@ struct TransportAddress {
   std::unordered_map<uint32_t, std::unique_ptr<SenderQueue>> senders;  // by ip; never shrinks
   SenderQueue* any_sender = nullptr;  // the queue of ip 0, once a receive named it
   TransportStats stats;
-  uint64_t dropped_queue_full = 0;   // from a registered sender whose queue was full
   std::vector<uint8_t> read_buffer;  // sized at open to hold any IPv4 datagram
 };
 

@@ -309,7 +309,7 @@ bool HostKernel::route_locked(TransportAddress& address, const SocketRead& read,
     return false;
   }
   if (target->count == kSenderQueueDepth) {
-    ++address.dropped_queue_full;
+    ++address.stats.dropped_queue_full;
     return false;
   }
   QueuedDatagram& slot = target->ring[(target->head + target->count) % kSenderQueueDepth];
@@ -410,11 +410,6 @@ TransportStats HostKernel::transport_stats(TransportAddress* address) {
   // Context: any level. Locks: takes the address's mutex. Blocks: never.
   std::lock_guard guard(address->mutex);
   return address->stats;
-}
-
-uint64_t HostKernel::transport_queue_drops(TransportAddress* address) {
-  std::lock_guard guard(address->mutex);
-  return address->dropped_queue_full;
 }
 
 size_t HostKernel::named_senders(TransportAddress* address) {

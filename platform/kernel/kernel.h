@@ -61,6 +61,7 @@ struct ReceivedDatagram {
 struct TransportStats {
   uint64_t dropped_unknown_sender = 0;  // from an address that no receive names
   uint64_t truncated = 0;               // longer than the receive buffer
+  uint64_t dropped_queue_full = 0;      // its sender's queue was full: nobody took them in time
 };
 
 // --- threads ----------------------------------------------------------------

@@ -252,6 +252,7 @@ Endpoint* SimNetwork::land(InFlight flight, int64_t now_100ns) {
   }
   if (endpoint->queue.size() >= kQueueLimit) {
     ++counters_.dropped_queue_full;
+    ++endpoint->stats.dropped_queue_full;
     return nullptr;
   }
   ++counters_.delivered;

@@ -161,6 +161,10 @@ class BothWaysRun {
   void expect_faults_fired() const;
   const LinkFaults& faults() const { return faults_; }
   int64_t virtual_ms() const { return virtual_ms_; }
+  // Whether the network healed before the data had all arrived, and how long
+  // the rest took after that.
+  bool healed() const { return healed_; }
+  int64_t converged_ms() const { return converged_ms_; }
 
  private:
   void configure();
@@ -169,6 +173,8 @@ class BothWaysRun {
   void start_writer(uint32_t k);
   void join_applications();
   bool done() const;
+  size_t total_bytes() const;
+  size_t arrived_bytes() const;
   void step(Random& workload);
   void finish();
   DriverState& ds() { return driver_state(driver_); }
@@ -183,6 +189,8 @@ class BothWaysRun {
   std::array<KTHREAD*, 3> applications_{};
   LinkFaults faults_;
   int64_t virtual_ms_ = 0;
+  bool healed_ = false;
+  int64_t converged_ms_ = 0;
 };
 
 void BothWaysRun::configure() {
@@ -256,6 +264,18 @@ void BothWaysRun::start_writer(uint32_t k) {
   (void)kernel_.insert_queue_dpc(port.WriteDpc, nullptr, nullptr);
 }
 
+size_t BothWaysRun::total_bytes() const {
+  size_t total = 0;
+  for (const PortTraffic& p : ports_) total += p.to_device.size() + p.from_device.size();
+  return total;
+}
+
+size_t BothWaysRun::arrived_bytes() const {
+  size_t arrived = 0;
+  for (const PortTraffic& p : ports_) arrived += p.at_device.size() + p.at_host.size();
+  return arrived;
+}
+
 bool BothWaysRun::done() const {
   for (const PortTraffic& p : ports_) {
     if (p.open_failed) return true;
@@ -318,18 +338,24 @@ bool BothWaysRun::run(bool beyond_envelope) {
       return false;
     }
   }
+  // The faults end once a seed-chosen share of the data has arrived (or
+  // after the fault phase), so every run converges after healing.
+  const size_t heal_after_bytes = total_bytes() * workload.between(20, 80) / 100;
   int64_t healed_at = 0;
   // Bounded in steps as well as in virtual time.
   for (int steps = 0; steps < 100'000 && !done(); ++steps) {
     step(workload);
     const int64_t now = kernel_.query_system_time();
-    if (!healed_at && now - started > kFaultPhase100ns) {
+    if (!healed_at && (arrived_bytes() >= heal_after_bytes || now - started > kFaultPhase100ns)) {
       kernel_.network().heal();
       healed_at = now;
     }
     if (healed_at && now - healed_at > kConvergence100ns) break;
   }
-  virtual_ms_ = (kernel_.query_system_time() - started) / 10'000;
+  const int64_t ended = kernel_.query_system_time();
+  virtual_ms_ = (ended - started) / 10'000;
+  healed_ = healed_at != 0;
+  converged_ms_ = healed_ ? (ended - healed_at) / 10'000 : 0;
   join_applications();
   for (const PortTraffic& p : ports_) {
     if (!p.opened) return false;
@@ -420,8 +446,10 @@ class LinkSweep : public platform::sim::SimTest, public ::testing::WithParamInte
 TEST_P(LinkSweep, BothDirectionsArriveByteExactInsideTheLanEnvelope) {
   BothWaysRun run(kernel(), store());
   ASSERT_TRUE(run.run(false)) << "a port did not open";
+  EXPECT_TRUE(run.healed()) << "the data all arrived before the network healed";
   run.expect_whole();
   run.expect_faults_fired();
+  RecordProperty("converged_ms", static_cast<int>(run.converged_ms()));
   RecordProperty("virtual_ms", static_cast<int>(run.virtual_ms()));
 }
 

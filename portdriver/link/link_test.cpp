@@ -385,6 +385,11 @@ TEST_F(LinkTest, DataForAClosedPortOrClaimingMissingBytesIsDropped) {
   EXPECT_THAT(ring_bytes(0), IsEmpty());
   EXPECT_EQ(ds().LinkStats[0].dropped_short, 1u);
   EXPECT_EQ(ds().LinkStats[0].dropped_closed, 1u);
+  // Two or three bytes name the port but hold no whole header.
+  send_to_host(kServerA, Bytes{LINK_MSG_SEQ_DATA, 0, 0x05});
+  send_to_host(kServerA, Bytes{LINK_MSG_SEQ_DATA, 0});
+  EXPECT_EQ(ds().LinkStats[0].dropped_short, 3u);
+  EXPECT_EQ(ds().LinkStats[0].received, 4u);
 }
 
 TEST_F(LinkTest, AckRequestFromTheDeviceIsAnsweredWithTheReceiveSequence) {
