@@ -25,17 +25,21 @@ inline std::string current_test_filter() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
-// Seeds for a sweep inside one test: SIM_SEEDS=first-last overrides the
-// test's own range, and SIM_SEED=<seed> runs that one seed, so that a
-// sweep's replay command replays the seed that failed.
-inline std::pair<uint64_t, uint64_t> seed_range(uint64_t first, uint64_t last) {
+// Seeds for a sweep: the variable (SIM_SEEDS unless the sweep names its
+// own), as first-last or one seed, overrides the test's own range, and
+// SIM_SEED=<seed> runs that one seed, so that a sweep's replay command
+// replays the seed that failed.
+inline std::pair<uint64_t, uint64_t> seed_range(uint64_t first, uint64_t last,
+                                                const char* variable = "SIM_SEEDS") {
   if (const char* env = std::getenv("SIM_SEED"); env && *env) {
     const uint64_t seed = std::strtoull(env, nullptr, 0);
     return {seed, seed};
   }
-  if (const char* env = std::getenv("SIM_SEEDS"); env && *env) {
+  if (const char* env = std::getenv(variable); env && *env) {
     unsigned long long a = 0, b = 0;
-    if (std::sscanf(env, "%llu-%llu", &a, &b) == 2) return {a, b};
+    const int read = std::sscanf(env, "%llu-%llu", &a, &b);
+    if (read == 2) return {std::min(a, b), std::max(a, b)};
+    if (read == 1) return {a, a};
   }
   return {first, last};
 }

@@ -42,17 +42,6 @@ constexpr int64_t kConvergence100ns = 60 * 10'000'000LL;  // then 60 s to finish
 // then fails with the simulation's report instead of spinning for hours.
 constexpr uint64_t kMaxSteps = 5'000'000;
 
-// "a-b" or "n"; the default when the variable is unset.
-std::pair<uint64_t, uint64_t> seed_range(const char* variable, uint64_t first, uint64_t last) {
-  const char* text = std::getenv(variable);
-  if (!text || !*text) return {first, last};
-  char* end = nullptr;
-  first = std::strtoull(text, &end, 10);
-  last = (end && *end == '-') ? std::strtoull(end + 1, nullptr, 10) : first;
-  if (last < first) std::swap(first, last);
-  return {first, last};
-}
-
 // The host's bytes as the device's serial line took them.
 class RecordingBacking final : public deviceserver::PortBacking {
  public:
@@ -435,9 +424,8 @@ void BothWaysRun::expect_faults_fired() const {
 class LinkSweep : public platform::sim::SimTest, public ::testing::WithParamInterface<uint64_t> {
  protected:
   platform::sim::SimOptions options() override {
-    const char* env = std::getenv("SIM_SEED");
     auto o = SimTest::options();
-    o.seed = env && *env ? 0 : GetParam();
+    o.seed = GetParam();
     o.max_steps = kMaxSteps;
     return o;
   }
@@ -460,7 +448,7 @@ std::vector<uint64_t> seeds_of(std::pair<uint64_t, uint64_t> range) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LinkSweep,
-                         ::testing::ValuesIn(seeds_of(seed_range("SWEEP_SEEDS", 1, 200))),
+                         ::testing::ValuesIn(seeds_of(platform::sim::seed_range(1, 200, "SWEEP_SEEDS"))),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 // Beyond the envelope (slow datagrams of 50-300 ms, reordering and clogs of
@@ -468,12 +456,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LinkSweep,
 // than 14 later ones and be taken for a new one. This reports how often data
 // is lost or corrupted there, per seed and in total; it asserts nothing.
 TEST(LinkSweepBeyondEnvelope, ReportsHowOftenDataGoesWrong) {
-  const auto [first, last] = seed_range("BEYOND_SEEDS", 1, 20);
+  const auto [first, last] = platform::sim::seed_range(1, 20, "BEYOND_SEEDS");
   int counts[3] = {};
   int not_opened = 0;
   for (uint64_t seed = first; seed <= last; ++seed) {
     store::Store store = store::Store::open(":memory:");
-    SimKernel kernel(store, {.seed = seed, .max_steps = kMaxSteps, .announce_seed = false});
+    platform::sim::SimOptions options = platform::sim::sweep_options(seed);
+    options.max_steps = kMaxSteps;
+    SimKernel kernel(store, options);
     BothWaysRun run(kernel, store);
     if (!run.run(true)) {
       ++not_opened;
