@@ -154,6 +154,7 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
     ++counters_.not_open;
     return;
   }
+  if (from == port.host) port.heard_since_open = true;
   switch (header.type) {
     case MessageType::kData:
       handle_host_data(from, header, datagram, now_100ns);
@@ -183,8 +184,9 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
 void DeviceServer::handle_open(const Peer& from, const Header& header,
                                std::span<const uint8_t> datagram, int64_t now_100ns) {
   Port& port = ports_[header.port];
-  const bool repeat = port.open && port.host == from &&
-                      now_100ns - port.last_open_100ns < kRepeatOpenWindow100ns;
+  const bool repeat =
+      port.open && port.host == from &&
+      (!port.heard_since_open || now_100ns - port.last_open_100ns < kRepeatOpenWindow100ns);
   if (!repeat) {
     reset_port(port);
     port.open = true;
@@ -193,6 +195,7 @@ void DeviceServer::handle_open(const Peer& from, const Header& header,
     port.device_seq = options_.initial_device_seq;
   }
   port.last_open_100ns = now_100ns;
+  port.heard_since_open = false;
   if (datagram.size() >= kHeaderBytes + kSettingsBytes) {
     std::memcpy(port.settings.data(), datagram.data() + kHeaderBytes, kSettingsBytes);
     port.has_settings = true;

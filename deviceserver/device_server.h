@@ -26,12 +26,14 @@ namespace velto::deviceserver {
 
 constexpr int kPortsMax = 16;
 constexpr int64_t kResendInterval100ns = 200 * 10'000;  // 200 ms
-// An OPEN from the host that holds the port, this soon after its previous
-// OPEN, is a repeat of it (a duplicate, or a retry because the reply was
-// lost: the host retries every 2.05 s). A later one starts a new session:
-// the host closed in between and we missed its CLOSE, which it gives up on
-// only after 22.5 s.
-constexpr int64_t kRepeatOpenWindow100ns = 5 * 10'000'000;  // 5 s
+// An OPEN from the host that holds the port is a repeat of its last one (a
+// retry because our reply was lost, or a copy the network delivered late)
+// while that host has sent nothing else since, since it sends nothing but
+// OPENs until our reply reaches it; or when it comes this soon after the
+// last OPEN, as a late copy does. Otherwise it starts a new session: the
+// host closed in between and its CLOSE never arrived (it gives up on a close
+// only after 22.5 s).
+constexpr int64_t kRepeatOpenWindow100ns = 1 * 10'000'000;  // 1 s
 
 // An IPv4 address and UDP port, both in host order (1.2.3.4 is 0x01020304).
 struct Peer {
@@ -235,6 +237,7 @@ class DeviceServer {
     bool break_on = false;
     uint8_t last_host_seq = 0;
     int64_t last_open_100ns = 0;  // when the holder's last OPEN arrived
+    bool heard_since_open = false;  // the holder sent something other than OPEN since
     uint8_t device_seq = 0;
     // One device data message at a time is in flight, until its HOST_ACK.
     bool in_flight = false;

@@ -266,6 +266,25 @@ TEST(DeviceServerHostData, AnOlderMessageArrivingLateIsNotDeliveredAgain) {
   EXPECT_EQ(server.counters().stale_host_data, 1u);
 }
 
+// An OPEN from the holder that has sent data since its last OPEN, and comes
+// long after it, is a new session: the host closed in between and the CLOSE
+// never arrived. Without data since, however late, it is a retry whose
+// earlier tries were lost, and the session goes on.
+TEST(DeviceServerOpen, RetriesWithoutTrafficKeepTheSessionHoweverFarApart) {
+  DeviceServer server({.ports = 1, .initial_device_seq = 4});
+  open_port(server, 0);
+  server.serial_input(0, Bytes(600, 'x'), 0);
+  drain(server);
+  for (int retry = 1; retry <= 5; ++retry) {
+    server.receive(kHost, message(MessageType::kOpen, 0, 22, 1, settings_payload()),
+                   retry * 8 * kRepeatOpenWindow100ns);
+  }
+  const PortStatus status = server.port_status(0);
+  EXPECT_TRUE(status.in_flight);
+  EXPECT_EQ(status.pending_bytes, 600u - kDeviceDataMax);
+  EXPECT_EQ(status.device_seq, 5);
+}
+
 // An OPEN from the holder long after its last one is a new session: the host
 // closed in between and the CLOSE never arrived.
 TEST(DeviceServerOpen, AnOpenLongAfterTheLastFromTheSameHostStartsANewSession) {

@@ -418,7 +418,9 @@ void BothWaysRun::expect_faults_fired() const {
   expect_fired("duplication", faults_.duplicate, net.duplicated);
   expect_fired("reordering", faults_.reorder, net.reordered);
   expect_fired("send failure", faults_.send_failure, net.send_failures);
-  expect_fired("clogs", faults_.clog * 5, net.clogged);
+  expect_fired("clogs", faults_.clog, net.clogged);
+  expect_fired("partitions", faults_.partition, net.partitioned);
+  expect_fired("slow datagrams", faults_.tail_probability, net.tail_delayed);
 }
 
 class LinkSweep : public platform::sim::SimTest, public ::testing::WithParamInterface<uint64_t> {

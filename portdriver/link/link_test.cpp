@@ -121,11 +121,6 @@ TEST_F(LinkTest, ADataRequestWithNothingNewSendsNothing) {
 TEST_F(LinkTest, AResendAskedForDuringASendIsNotWiped) {
   start({{kServerA, 1}});
   open_link(0);
-  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
-    auto& ds = *static_cast<DriverState*>(context);
-    if (ds.Ports[0]->RetransmitPending) MarkTxPending(ds, 0);
-  };
-  port(0).WriteDpc.DeferredContext = &ds();
   port(0).BatchInFlight = 1;
   place_tx(0, {1, 2, 3});
   MarkTxPending(ds(), 0);
@@ -133,13 +128,42 @@ TEST_F(LinkTest, AResendAskedForDuringASendIsNotWiped) {
   const auto first = received_at(kServerA);
   ASSERT_EQ(first.size(), 1u);
   kernel().network().set_link_faults(0, kServerA, {.send_failure = 1.0});
-  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 1));  // stale: the resend fails
-  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 1));  // asked again meanwhile
+  // What the write engine does for a resend, twice: the first resend's send
+  // fails, and the second is asked for while the sender waits to retry.
+  for (int ask = 0; ask < 2; ++ask) {
+    port(0).RetransmitPending = 1;
+    MarkTxPending(ds(), 0);
+    settle(100);
+  }
   kernel().network().set_link_faults(0, kServerA, {});
   settle(1200);
   EXPECT_THAT(received_at(kServerA), ElementsAre(first[0], first[0]));
   EXPECT_EQ(ds().LinkStats[0].resent, 2u);
   EXPECT_EQ(ds().LinkStats[0].idle_data_requests, 0u);
+}
+
+// An acknowledgement for another sequence that no request asked for answers
+// a copy of an older chunk: it starts no resend. Asked for, it does.
+TEST_F(LinkTest, AStaleAckStartsAResendOnlyWhenOneWasAskedFor) {
+  start({{kServerA, 1}});
+  open_link(0);
+  int write_steps = 0;
+  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
+    ++*static_cast<int*>(context);
+  };
+  port(0).WriteDpc.DeferredContext = &write_steps;
+  port(0).BatchInFlight = 1;
+  ds().TxSeq[0] = 4;
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 3));
+  EXPECT_EQ(write_steps, 0);
+  EXPECT_EQ(ds().LinkStats[0].stale_acks, 1u);
+  port(0).RetransmitPending = 1;  // the AckTimer asked
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 3));
+  EXPECT_EQ(write_steps, 1);
+  send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 4));
+  EXPECT_EQ(write_steps, 2);
+  EXPECT_EQ(port(0).RetransmitPending, 0);
+  EXPECT_EQ(port(0).ChunkAcknowledged, 1u);
 }
 
 // An acknowledgement that arrives while the next chunk waits for the sender

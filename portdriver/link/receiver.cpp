@@ -95,20 +95,28 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   LinkCounters::add(stats.out_of_order);
 }
 
-// An acknowledgement while the write engine's newest chunk still waits for
-// the sender is for an older message (a duplicate, or one overtaken by its
-// resend): the chunk cannot have been received yet. Taking it would let the
-// engine treat the unsent chunk as acknowledged; and the AckTimer now runs
-// for the new chunk, so it is left armed.
+// Two kinds of acknowledgement are stale, and change nothing (the AckTimer,
+// which now guards the newest chunk, stays armed):
+// - any, while the write engine's newest chunk still waits for the sender:
+//   that chunk cannot have been received yet, and taking the acknowledgement
+//   would let the engine treat it as acknowledged;
+// - one for another sequence that nobody asked for (RetransmitPending is
+//   clear: no acknowledgement request is out). It answers a copy of an older
+//   chunk. Resending the current chunk for it would draw another such
+//   acknowledgement once the next chunk is out, and so on for ever, one
+//   more chain with every datagram the network duplicates. A chunk that was
+//   really lost is resent when the AckTimer's request is answered.
+// Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
 void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
   PortExtension* port = ds.Ports[p];
-  if (ds.TxRing[p].Filled.load(std::memory_order_acquire) != 0) {
+  const int32_t tx_seq = ds.TxSeq[p];
+  const bool asked = port->RetransmitPending != 0;
+  if (ds.TxRing[p].Filled.load(std::memory_order_acquire) != 0 || (h.Seq() != tx_seq && !asked)) {
     LinkCounters::add(ds.LinkStats[p].stale_acks);
     return;
   }
   (void)ds.kernel->cancel_timer(port->AckTimer);
-  const int32_t tx_seq = ds.TxSeq[p];
-  if (port->RetransmitPending) {
+  if (asked) {
     if (h.Seq() != tx_seq) {
       (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
       return;
@@ -116,11 +124,7 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
     port->RetransmitPending = 0;
   }
   if (port->BatchInFlight != 1) return;
-  if (h.Seq() == tx_seq) {
-    port->ChunkAcknowledged = 1;
-  } else {
-    port->RetransmitPending = 1;
-  }
+  port->ChunkAcknowledged = 1;
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
 }
 
