@@ -236,7 +236,7 @@ class DeviceServer {
     uint8_t modem_outputs = 0;  // the host's DTR/RTS
     bool break_on = false;
     uint8_t last_host_seq = 0;
-    int64_t last_open_100ns = 0;  // when the holder's last OPEN arrived
+    int64_t last_open_100ns = 0;    // when the holder's last OPEN arrived
     bool heard_since_open = false;  // the holder sent something other than OPEN since
     uint8_t device_seq = 0;
     // One device data message at a time is in flight, until its HOST_ACK.

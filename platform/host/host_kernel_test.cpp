@@ -919,7 +919,8 @@ TEST_F(HostUdp, FullSenderQueueKeepsTheOldestAndCountsTheRest) {
   ASSERT_TRUE(other.send(kLoopback1, port, bytes_of("last")));
   // The other sender's receive reads the whole burst to get to its datagram.
   EXPECT_EQ(receive_within(kernel, address, 16, kLoopback3).bytes, bytes_of("last"));
-  EXPECT_EQ(kernel.transport_stats(address).dropped_queue_full, uint64_t{kBurst} - kSenderQueueDepth);
+  EXPECT_EQ(kernel.transport_stats(address).dropped_queue_full,
+            uint64_t{kBurst} - kSenderQueueDepth);
   for (size_t seq = 0; seq < kSenderQueueDepth; ++seq) {
     Receipt r = receive_within(kernel, address, 16, kLoopback2);
     ASSERT_EQ(r.status, STATUS_SUCCESS);

@@ -29,8 +29,7 @@ std::string wait_at_dpc_level(std::string_view thread, std::string_view operatio
 
 std::string passive_only_while_holding(std::string_view thread, std::string_view operation,
                                        std::string_view lock) {
-  return std::string(thread) + " " + std::string(operation) + " while holding " +
-         std::string(lock);
+  return std::string(thread) + " " + std::string(operation) + " while holding " + std::string(lock);
 }
 
 std::string passive_only_at_dpc_level(std::string_view thread, std::string_view operation) {
@@ -89,8 +88,8 @@ std::optional<std::string> LockOrder::on_acquire(std::string_view thread,
   const std::string who(thread);
   for (const KSPIN_LOCK* h : held) {
     if (h == &lock) return who + " takes " + lock.name + " twice";
-    const bool both_classified = h->lock_class != LockClass::kUnclassified &&
-                                 lock.lock_class != LockClass::kUnclassified;
+    const bool both_classified =
+        h->lock_class != LockClass::kUnclassified && lock.lock_class != LockClass::kUnclassified;
     if (both_classified && h->lock_class == lock.lock_class) {
       return who + " nests two locks of one class: " + lock.name;
     }

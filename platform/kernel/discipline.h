@@ -67,8 +67,8 @@ class LockOrder {
   // The path from `from` to `to` along recorded edges, empty when none.
   std::vector<int> path(int from, int to) const;
 
-  std::map<int, Node> nodes_;                // by id
-  std::map<uintptr_t, int> unclassified_;    // lock address -> node id
+  std::map<int, Node> nodes_;              // by id
+  std::map<uintptr_t, int> unclassified_;  // lock address -> node id
   int next_id_ = static_cast<int>(LockClass::kCount);
   size_t edge_count_ = 0;
 };

@@ -46,10 +46,10 @@ LinkFaults swarm_link_faults(Random& random, bool beyond_envelope) {
   f.tail_probability = tail ? tail_rate : 0;
   f.clog = clog ? clog_rate : 0;
   f.partition = partition ? partition_rate : 0;
-  f.reorder_delay_100ns = beyond_envelope ? random.between(5'000, 1'000'000)
-                                          : random.between(5'000, 30'000);
-  f.tail_latency_100ns = beyond_envelope ? random.between(500'000, 3'000'000)
-                                         : random.between(10'000, 50'000);
+  f.reorder_delay_100ns =
+      beyond_envelope ? random.between(5'000, 1'000'000) : random.between(5'000, 30'000);
+  f.tail_latency_100ns =
+      beyond_envelope ? random.between(500'000, 3'000'000) : random.between(10'000, 50'000);
   f.clog_max_100ns = beyond_envelope ? 5'000'000 : 200'000;
   f.partition_max_100ns = 1'000'000;
   return f;
@@ -120,7 +120,8 @@ int64_t SimNetwork::draw_due(const LinkFaults& faults, Link& link, int64_t now_1
 void SimNetwork::draw_link_events(const LinkFaults& faults, uint32_t a_ip, uint32_t b_ip,
                                   int64_t now_100ns, Random& random) {
   if (random.chance(faults.partition)) {
-    partition(a_ip, b_ip, now_100ns + random.between(1, std::max<int64_t>(1, faults.partition_max_100ns)));
+    partition(a_ip, b_ip,
+              now_100ns + random.between(1, std::max<int64_t>(1, faults.partition_max_100ns)));
   }
   if (random.chance(faults.clog)) {
     clog(a_ip, b_ip, now_100ns + random.between(1, std::max<int64_t>(1, faults.clog_max_100ns)));
@@ -212,7 +213,8 @@ SimNetwork::Landing SimNetwork::deliver(uint64_t delivery_id, int64_t now_100ns)
     }
     return landing;
   }
-  if (Endpoint* endpoint = land(std::move(flight), now_100ns)) landing.endpoints.push_back(endpoint);
+  if (Endpoint* endpoint = land(std::move(flight), now_100ns))
+    landing.endpoints.push_back(endpoint);
   return landing;
 }
 

@@ -25,13 +25,13 @@
 namespace velto::platform::sim {
 
 struct LinkFaults {
-  double loss = 0;                       // probability that a datagram is lost
-  double duplicate = 0;                  // probability that it arrives twice
-  double reorder = 0;                    // probability that it falls behind later ones
-  double send_failure = 0;               // probability that the sender's transport refuses it
-  int64_t latency_min_100ns = 1'000;     // 100 us
-  int64_t latency_max_100ns = 3'000;     // 300 us
-  double tail_probability = 0.002;       // now and then a slower one, which the later ones queue behind
+  double loss = 0;                    // probability that a datagram is lost
+  double duplicate = 0;               // probability that it arrives twice
+  double reorder = 0;                 // probability that it falls behind later ones
+  double send_failure = 0;            // probability that the sender's transport refuses it
+  int64_t latency_min_100ns = 1'000;  // 100 us
+  int64_t latency_max_100ns = 3'000;  // 300 us
+  double tail_probability = 0.002;  // now and then a slower one, which the later ones queue behind
   int64_t tail_latency_100ns = 20'000;   // 2 ms more
   int64_t reorder_delay_100ns = 20'000;  // how far a reordered datagram falls behind: 2 ms
   // Per send, the chance that the link (both directions) starts a clog of
@@ -167,10 +167,10 @@ class SimNetwork {
   bool transport_available_ = true;
   LinkFaults default_faults_;
   std::map<Pair, LinkFaults> link_faults_;
-  std::map<Pair, int64_t> partitions_;  // (low, high) -> until
-  std::map<Pair, int64_t> clogs_;       // (low, high) -> until
-  std::map<Pair, Link> links_;          // (from, to)
-  std::map<uint64_t, Pair> link_ids_;   // link id -> (from, to)
+  std::map<Pair, int64_t> partitions_;                       // (low, high) -> until
+  std::map<Pair, int64_t> clogs_;                            // (low, high) -> until
+  std::map<Pair, Link> links_;                               // (from, to)
+  std::map<uint64_t, Pair> link_ids_;                        // link id -> (from, to)
   std::map<uint64_t, std::unique_ptr<Endpoint>> endpoints_;  // by id
   std::map<uint64_t, InFlight> in_flight_;                   // by delivery id
   uint64_t next_endpoint_id_ = 1;

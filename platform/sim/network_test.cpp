@@ -147,13 +147,13 @@ TEST(SimSwarm, SeedsPickDifferentMixesAndEveryFaultIsOnForSome) {
   for (uint64_t seed = 1; seed <= 200; ++seed) {
     Random faults(stream_seed(seed, Stream::kFaults));
     const LinkFaults f = swarm_link_faults(faults);
-    mixes.insert({f.loss, f.duplicate, f.reorder, f.send_failure, f.tail_probability, f.clog,
-                  f.partition});
-    const double rates[] = {f.loss, f.duplicate, f.reorder, f.send_failure,
-                            f.tail_probability, f.clog, f.partition};
+    mixes.insert(
+        {f.loss, f.duplicate, f.reorder, f.send_failure, f.tail_probability, f.clog, f.partition});
+    const double rates[] = {f.loss, f.duplicate, f.reorder, f.send_failure, f.tail_probability,
+                            f.clog, f.partition};
     for (int k = 0; k < 7; ++k) on[k] += rates[k] > 0;
-    longest_in = std::max({longest_in, f.tail_latency_100ns, f.reorder_delay_100ns,
-                           f.clog_max_100ns});
+    longest_in =
+        std::max({longest_in, f.tail_latency_100ns, f.reorder_delay_100ns, f.clog_max_100ns});
     Random beyond(stream_seed(seed, Stream::kFaults));
     longest_beyond = std::max(longest_beyond, swarm_link_faults(beyond, true).tail_latency_100ns);
   }
@@ -180,11 +180,13 @@ TEST(SimSwarm, EveryFaultInTheMixFires) {
     }
     (void)collect(kernel, e.a, 10'000'000);
     const NetworkCounters& c = kernel.network().counters();
-    const std::pair<double, uint64_t> fired[] = {
-        {mix.loss, c.lost},         {mix.duplicate, c.duplicated},
-        {mix.reorder, c.reordered}, {mix.send_failure, c.send_failures},
-        {mix.tail_probability, c.tail_delayed}, {mix.clog, c.clogged},
-        {mix.partition, c.partitioned}};
+    const std::pair<double, uint64_t> fired[] = {{mix.loss, c.lost},
+                                                 {mix.duplicate, c.duplicated},
+                                                 {mix.reorder, c.reordered},
+                                                 {mix.send_failure, c.send_failures},
+                                                 {mix.tail_probability, c.tail_delayed},
+                                                 {mix.clog, c.clogged},
+                                                 {mix.partition, c.partitioned}};
     for (size_t k = 0; k < std::size(fired); ++k) {
       EXPECT_EQ(fired[k].first > 0, fired[k].second > 0)
           << "fault kind " << k << ", " << kernel.replay_hint();

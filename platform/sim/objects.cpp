@@ -381,12 +381,13 @@ void SimKernel::check_freed_range_locked(const void* block, size_t bytes) {
   }
   for (const auto& t : threads_) {
     if (!t->runnable && t->wait == WaitKind::kEvent && inside(t->wait_object)) {
-      fail_locked("freed memory holds event '" + std::string(t->wait_what) + "', which " +
-                  t->name + " waits on");
+      fail_locked("freed memory holds event '" + std::string(t->wait_what) + "', which " + t->name +
+                  " waits on");
     }
     for (const KSPIN_LOCK* held : t->held) {
-      if (inside(held)) fail_locked(std::string("freed memory holds ") + held->name +
-                                    ", which " + t->name + " holds");
+      if (inside(held))
+        fail_locked(std::string("freed memory holds ") + held->name + ", which " + t->name +
+                    " holds");
     }
   }
 }
@@ -403,8 +404,8 @@ NTSTATUS SimKernel::create_device(DRIVER_OBJECT* driver, size_t extension_bytes,
                                   uint32_t characteristics, bool exclusive,
                                   DEVICE_OBJECT** device) {
   scheduling_point("create_device");
-  return KernelBase::create_device(driver, extension_bytes, name, type, characteristics,
-                                   exclusive, device);
+  return KernelBase::create_device(driver, extension_bytes, name, type, characteristics, exclusive,
+                                   device);
 }
 
 void SimKernel::delete_device(DEVICE_OBJECT* device) {
@@ -412,8 +413,7 @@ void SimKernel::delete_device(DEVICE_OBJECT* device) {
   KernelBase::delete_device(device);
 }
 
-NTSTATUS SimKernel::create_symbolic_link(const UNICODE_STRING& link,
-                                         const UNICODE_STRING& target) {
+NTSTATUS SimKernel::create_symbolic_link(const UNICODE_STRING& link, const UNICODE_STRING& target) {
   scheduling_point("create_symbolic_link");
   return KernelBase::create_symbolic_link(link, target);
 }
@@ -443,8 +443,7 @@ void SimKernel::debug_print(std::string_view line) {
   KernelBase::debug_print(line);
 }
 
-NTSTATUS SimKernel::query_registry_values(RegistryRelativeTo relative_to,
-                                          std::u16string_view path,
+NTSTATUS SimKernel::query_registry_values(RegistryRelativeTo relative_to, std::u16string_view path,
                                           std::span<RegistryQueryEntry> table) {
   scheduling_point("query_registry_values");
   return KernelBase::query_registry_values(relative_to, path, table);
@@ -457,8 +456,8 @@ NTSTATUS SimKernel::write_registry_value(RegistryRelativeTo relative_to, std::u1
   return KernelBase::write_registry_value(relative_to, path, name, type, data);
 }
 
-NTSTATUS SimKernel::delete_registry_value(RegistryRelativeTo relative_to,
-                                          std::u16string_view path, std::u16string_view name) {
+NTSTATUS SimKernel::delete_registry_value(RegistryRelativeTo relative_to, std::u16string_view path,
+                                          std::u16string_view name) {
   scheduling_point("delete_registry_value");
   return KernelBase::delete_registry_value(relative_to, path, name);
 }

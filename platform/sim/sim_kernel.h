@@ -222,8 +222,7 @@ class SimKernel final : public KernelBase {
   // A receive that gives up with STATUS_TIMEOUT when the timeout (negative:
   // relative, in 100-ns units) passes first; without one it waits for ever.
   NTSTATUS receive_datagram_until(TransportAddress* address, std::span<uint8_t> buffer,
-                                  ReceivedDatagram* received,
-                                  std::optional<int64_t> timeout_100ns);
+                                  ReceivedDatagram* received, std::optional<int64_t> timeout_100ns);
 
  protected:
   bool should_fail_allocation(POOL_TYPE type, size_t bytes, uint32_t tag) override;

@@ -234,9 +234,10 @@ TEST(SimScheduler, ATwoThreadLostUpdateShowsInAThirdOfTheSeeds) {
   }
   const int total = runs[0] + runs[1] + runs[2];
   const int all = found[0] + found[1] + found[2];
-  std::printf("lost update found in %d of %d seeds (random switching %d of %d, fair switching %d "
-              "of %d, priority %d of %d)\n",
-              all, total, found[0], runs[0], found[1], runs[1], found[2], runs[2]);
+  std::printf(
+      "lost update found in %d of %d seeds (random switching %d of %d, fair switching %d "
+      "of %d, priority %d of %d)\n",
+      all, total, found[0], runs[0], found[1], runs[1], found[2], runs[2]);
   EXPECT_GE(3 * all, total);
 }
 
@@ -379,8 +380,8 @@ const Violation kViolations[] = {
        (void)kernel.create_system_thread(block_on_a_foreign_lock, &kernel, "stuck worker", &stuck);
        (void)kernel.wait_for_thread(stuck, std::nullopt);
      },
-     "stuck worker, which holds the baton, made no kernel call for [0-9]+ ms(.|\n)*SIM_SEED=99",
-     0, 200},
+     "stuck worker, which holds the baton, made no kernel call for [0-9]+ ms(.|\n)*SIM_SEED=99", 0,
+     200},
     {"DelaysThatNeverSwitchMeetTheStepBound",
      [](SimKernel& kernel) {
        for (int i = 0; i < 2000; ++i) (void)kernel.delay_execution_thread(relative_ms(1));

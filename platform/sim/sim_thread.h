@@ -30,7 +30,7 @@ struct SimThread {
   NTSTATUS wake_status = STATUS_SUCCESS;
   KIRQL irql = KIRQL::PASSIVE_LEVEL;
   std::vector<const KSPIN_LOCK*> held;  // in the order taken
-  std::vector<KIRQL> held_from;          // per held lock, the level its acquire returned
+  std::vector<KIRQL> held_from;         // per held lock, the level its acquire returned
   int32_t priority_increment = 0;
   // The scheduler's priority under ScheduleMode::kPriorityChangePoints, and
   // how many scheduling points in a row the thread has kept the baton.

@@ -23,9 +23,8 @@ Endpoint* endpoint_of(TransportAddress* address) {
 
 // The first queued datagram that a receive for sender (0: anyone) takes.
 std::deque<Datagram>::iterator find_datagram(Endpoint& endpoint, uint32_t sender) {
-  return std::find_if(endpoint.queue.begin(), endpoint.queue.end(), [sender](const Datagram& d) {
-    return sender == 0 || d.source_ip == sender;
-  });
+  return std::find_if(endpoint.queue.begin(), endpoint.queue.end(),
+                      [sender](const Datagram& d) { return sender == 0 || d.source_ip == sender; });
 }
 
 }  // namespace
@@ -48,7 +47,8 @@ NTSTATUS SimKernel::open_transport_address(uint16_t local_port, TransportAddress
     Lock lock(mutex_);
     SimThread* self = enter_locked(lock, "open_transport_address");
     require_passive_locked(self, "opens a transport address");
-    if (!network_.transport_available()) return STATUS_OBJECT_NAME_NOT_FOUND;  // no "\device\udp" yet
+    if (!network_.transport_available())
+      return STATUS_OBJECT_NAME_NOT_FOUND;  // no "\device\udp" yet
   }
   return open_endpoint(0, local_port, address);
 }
@@ -60,8 +60,8 @@ NTSTATUS SimKernel::send_datagram(TransportAddress* address, uint32_t remote_ip,
   require_can_wait_locked(self, "send_datagram");
   Endpoint* endpoint = endpoint_of(address);
   if (endpoint->closed) return STATUS_INVALID_PARAMETER;
-  auto plan = network_.plan_send(*endpoint, remote_ip, remote_port, data, now_100ns_,
-                                 network_random_);
+  auto plan =
+      network_.plan_send(*endpoint, remote_ip, remote_port, data, now_100ns_, network_random_);
   if (!plan) return STATUS_NETWORK_UNREACHABLE;
   for (const auto& delivery : *plan) {
     push_deadline_locked(delivery.due_100ns, Deadline::Kind::kDelivery, nullptr, delivery.id);
@@ -83,8 +83,8 @@ NTSTATUS SimKernel::receive_datagram_until(TransportAddress* address, std::span<
 // The receive proper. The sender is registered before the wait, so that
 // datagrams from it that land while the receive waits are kept.
 NTSTATUS SimKernel::receive_from_sender(TransportAddress* address, uint32_t sender,
-                                           std::span<uint8_t> buffer, ReceivedDatagram* received,
-                                           std::optional<int64_t> timeout_100ns) {
+                                        std::span<uint8_t> buffer, ReceivedDatagram* received,
+                                        std::optional<int64_t> timeout_100ns) {
   Lock lock(mutex_);
   SimThread* self = enter_locked(lock, "receive_datagram");
   Endpoint* endpoint = endpoint_of(address);

@@ -36,7 +36,7 @@ using platform::sim::SimKernel;
 constexpr size_t kHostBytesPerPort = 8 * 1024;
 constexpr size_t kDeviceBytesPerPort = 16 * 1024;
 constexpr int64_t kAckTimeout100ns = platform::relative_ms(200);
-constexpr int64_t kFaultPhase100ns = 20 * 10'000'000LL;  // 20 s of faults at most
+constexpr int64_t kFaultPhase100ns = 20 * 10'000'000LL;   // 20 s of faults at most
 constexpr int64_t kConvergence100ns = 60 * 10'000'000LL;  // then 60 s to finish
 // A run takes some 50,000 steps; a hundred times that is a livelock, which
 // then fails with the simulation's report instead of spinning for hours.
@@ -130,7 +130,7 @@ struct PortTraffic {
   Bytes at_device;    // what the device's serial line took
   Bytes from_device;  // what the device's serial line offers
   size_t offered = 0;
-  Bytes at_host;  // what the host's ring gave the reader
+  Bytes at_host;             // what the host's ring gave the reader
   bool opened = false;       // set by the application once the open succeeded
   bool open_failed = false;  // the open gave up
   HostWriter writer;
@@ -195,8 +195,10 @@ void BothWaysRun::configure() {
     dword("StartNum" + std::to_string(k + 1), static_cast<uint32_t>(ports_[k].server_port + 1));
     dword("dAddress" + std::to_string(k + 1), ports_[k].server);
   }
-  server_a_ = std::make_unique<deviceserver::SimRunner>(kernel_, deviceserver::DeviceServerOptions{.ports = 2}, kServerA);
-  server_b_ = std::make_unique<deviceserver::SimRunner>(kernel_, deviceserver::DeviceServerOptions{.ports = 1}, kServerB);
+  server_a_ = std::make_unique<deviceserver::SimRunner>(
+      kernel_, deviceserver::DeviceServerOptions{.ports = 2}, kServerA);
+  server_b_ = std::make_unique<deviceserver::SimRunner>(
+      kernel_, deviceserver::DeviceServerOptions{.ports = 1}, kServerB);
   for (PortTraffic& p : ports_) {
     auto& runner = p.server == kServerA ? *server_a_ : *server_b_;
     runner.server().set_backing(p.server_port, std::make_unique<RecordingBacking>(p.at_device));
@@ -283,8 +285,8 @@ void BothWaysRun::step(Random& workload) {
     auto& runner = p.server == kServerA ? *server_a_ : *server_b_;
     if (p.offered < p.from_device.size()) {
       const size_t n = std::min<size_t>(workload.between(1, 600), p.from_device.size() - p.offered);
-      p.offered += runner.server().serial_input(p.server_port, {p.from_device.data() + p.offered, n},
-                                                kernel_.query_system_time());
+      p.offered += runner.server().serial_input(
+          p.server_port, {p.from_device.data() + p.offered, n}, kernel_.query_system_time());
     }
   }
   (void)kernel_.delay_execution_thread(platform::relative_ms(workload.between(1, 10)));
@@ -375,10 +377,11 @@ void BothWaysRun::finish() {
 Outcome BothWaysRun::outcome() const {
   Outcome worst = Outcome::kWhole;
   for (const PortTraffic& p : ports_) {
-    for (const auto& [got, sent] : {std::pair{&p.at_device, &p.to_device},
-                                    std::pair{&p.at_host, &p.from_device}}) {
+    for (const auto& [got, sent] :
+         {std::pair{&p.at_device, &p.to_device}, std::pair{&p.at_host, &p.from_device}}) {
       const size_t common = std::min(got->size(), sent->size());
-      if (got->size() > sent->size() || !std::equal(got->begin(), got->begin() + common, sent->begin())) {
+      if (got->size() > sent->size() ||
+          !std::equal(got->begin(), got->begin() + common, sent->begin())) {
         return Outcome::kCorrupted;
       }
       if (got->size() < sent->size()) worst = Outcome::kShort;
@@ -450,7 +453,8 @@ std::vector<uint64_t> seeds_of(std::pair<uint64_t, uint64_t> range) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, LinkSweep,
-                         ::testing::ValuesIn(seeds_of(platform::sim::seed_range(1, 200, "SWEEP_SEEDS"))),
+                         ::testing::ValuesIn(seeds_of(platform::sim::seed_range(1, 200,
+                                                                                "SWEEP_SEEDS"))),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 // Beyond the envelope (slow datagrams of 50-300 ms, reordering and clogs of
@@ -478,9 +482,10 @@ TEST(LinkSweepBeyondEnvelope, ReportsHowOftenDataGoesWrong) {
                   outcome == Outcome::kShort ? "data lost" : "data corrupted");
     }
   }
-  std::printf("beyond the envelope, %llu seeds: %d whole, %d lost data, %d corrupted, %d did not open\n",
-              static_cast<unsigned long long>(last - first + 1), counts[0], counts[1], counts[2],
-              not_opened);
+  std::printf(
+      "beyond the envelope, %llu seeds: %d whole, %d lost data, %d corrupted, %d did not open\n",
+      static_cast<unsigned long long>(last - first + 1), counts[0], counts[1], counts[2],
+      not_opened);
   RecordProperty("whole", counts[0]);
   RecordProperty("lost", counts[1]);
   RecordProperty("corrupted", counts[2]);

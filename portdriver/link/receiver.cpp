@@ -199,8 +199,7 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
   }
 }
 
-int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip,
-                                 std::span<uint8_t> datagram) {
+int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram) {
   const int32_t p = datagram.size() >= 2 ? match_port(ds, sender_ip, datagram[1]) : -1;
   if (p < 0) {
     ds.UnmatchedDatagrams.fetch_add(1, std::memory_order_relaxed);

@@ -68,20 +68,20 @@ struct PortExtension;
 // prove a fault fired. Relaxed atomics: each counter has one writer at a
 // time, and readers want a recent value, not a consistent set.
 struct LinkCounters {
-  std::atomic<uint64_t> sent{0};               // datagrams the sender handed to the transport
-  std::atomic<uint64_t> resent{0};             // data messages sent again from RetransmitCopy
-  std::atomic<uint64_t> send_retries{0};       // sends the transport refused, tried again
-  std::atomic<uint64_t> received{0};           // datagrams matched to the port
-  std::atomic<uint64_t> dropped_short{0};      // Length claimed more than arrived
-  std::atomic<uint64_t> dropped_closed{0};     // data for a closed port
-  std::atomic<uint64_t> dropped_ring_full{0};  // sequenced data with no room
-  std::atomic<uint64_t> truncated{0};          // unsequenced data cut short by the ring
-  std::atomic<uint64_t> out_of_order{0};       // sequenced data neither expected nor a repeat
-  std::atomic<uint64_t> repeats{0};            // sequenced data acknowledged again
-  std::atomic<uint64_t> queue_full{0};         // messages not queued: the port's queue was full
-  std::atomic<uint64_t> stale_acks{0};         // device acks while a placed chunk was not yet sent
-  std::atomic<uint64_t> stale_open_replies{0}; // open replies while the port was not opening
-  std::atomic<uint64_t> idle_data_requests{0}; // data requests with no new bytes and no resend
+  std::atomic<uint64_t> sent{0};                // datagrams the sender handed to the transport
+  std::atomic<uint64_t> resent{0};              // data messages sent again from RetransmitCopy
+  std::atomic<uint64_t> send_retries{0};        // sends the transport refused, tried again
+  std::atomic<uint64_t> received{0};            // datagrams matched to the port
+  std::atomic<uint64_t> dropped_short{0};       // Length claimed more than arrived
+  std::atomic<uint64_t> dropped_closed{0};      // data for a closed port
+  std::atomic<uint64_t> dropped_ring_full{0};   // sequenced data with no room
+  std::atomic<uint64_t> truncated{0};           // unsequenced data cut short by the ring
+  std::atomic<uint64_t> out_of_order{0};        // sequenced data neither expected nor a repeat
+  std::atomic<uint64_t> repeats{0};             // sequenced data acknowledged again
+  std::atomic<uint64_t> queue_full{0};          // messages not queued: the port's queue was full
+  std::atomic<uint64_t> stale_acks{0};          // device acks while a placed chunk was not yet sent
+  std::atomic<uint64_t> stale_open_replies{0};  // open replies while the port was not opening
+  std::atomic<uint64_t> idle_data_requests{0};  // data requests with no new bytes and no resend
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);

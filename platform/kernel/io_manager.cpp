@@ -1,0 +1,194 @@
+// The I/O manager's requests: building them, handing them to the driver,
+// collecting their completions, cancelling them.
+#include "platform/kernel/io_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace velto::platform {
+
+namespace {
+
+constexpr std::u16string_view kDosDevices = u"\\DosDevices\\";
+
+void fill_parameters(IRP& irp, IRP_MJ major, const RequestParameters& p, uint32_t output) {
+  irp.MajorFunction = major;
+  switch (major) {
+    case IRP_MJ::CREATE:
+      irp.Parameters.Create.Options = p.create_options;
+      break;
+    case IRP_MJ::READ:
+      irp.Parameters.Read.Length = p.length;
+      break;
+    case IRP_MJ::WRITE:
+      irp.Parameters.Write.Length = p.length;
+      break;
+    case IRP_MJ::QUERY_INFORMATION:
+      irp.Parameters.QueryFile = {output, p.info_class};
+      break;
+    case IRP_MJ::SET_INFORMATION:
+      irp.Parameters.SetFile = {p.length, p.info_class};
+      break;
+    case IRP_MJ::DEVICE_CONTROL:
+      irp.Parameters.DeviceIoControl = {output, p.length, p.control_code};
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+IoManager::~IoManager() {
+  if (!handles_.empty() || !requests_.empty()) {
+    kernel_.debug_print("I/O manager: " + std::to_string(handles_.size()) + " handle(s) and " +
+                        std::to_string(requests_.size()) + " request(s) left at the end");
+  }
+  for (const auto& request : requests_) {
+    if (request->irp->completed.load()) kernel_.free_irp(request->irp);
+  }
+}
+
+// Context: passive. Blocks: until the driver completes the request.
+NTSTATUS IoManager::call_and_wait(DEVICE_OBJECT* device, IRP_MJ major,
+                                  const RequestParameters& parameters) {
+  IRP* irp = kernel_.allocate_irp();
+  fill_parameters(*irp, major, parameters, 0);
+  (void)kernel_.call_driver(device, irp);
+  (void)kernel_.wait_for_completion(irp, std::nullopt);
+  const NTSTATUS status = irp->IoStatus.Status;
+  kernel_.free_irp(irp);
+  return status;
+}
+
+NTSTATUS IoManager::open(std::u16string_view dos_name, uint32_t create_options,
+                         FileHandle** handle) {
+  *handle = nullptr;
+  std::u16string name(dos_name);
+  if (!name.starts_with(u"\\")) name = std::u16string(kDosDevices) + name;
+  DEVICE_OBJECT* device = kernel_.find_device(name);
+  if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const NTSTATUS status =
+      call_and_wait(device, IRP_MJ::CREATE, RequestParameters{.create_options = create_options});
+  if (!NT_SUCCESS(status)) return status;
+  auto record = std::make_unique<FileHandle>(FileHandle{device});
+  std::lock_guard guard(mutex_);
+  *handle = handles_.emplace_back(std::move(record)).get();
+  return status;
+}
+
+NTSTATUS IoManager::close(FileHandle* handle) {
+  {
+    std::lock_guard guard(mutex_);
+    const auto it = std::find_if(handles_.begin(), handles_.end(),
+                                 [handle](const auto& h) { return h.get() == handle; });
+    if (it == handles_.end()) return STATUS_INVALID_PARAMETER;
+  }
+  (void)call_and_wait(handle->device, IRP_MJ::CLEANUP, {});
+  const NTSTATUS status = call_and_wait(handle->device, IRP_MJ::CLOSE, {});
+  std::lock_guard guard(mutex_);
+  for (const auto& request : requests_) {
+    if (request->handle == handle) request->handle = nullptr;  // outlives its handle
+  }
+  handles_.remove_if([handle](const auto& h) { return h.get() == handle; });
+  return status;
+}
+
+IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
+                            std::span<const uint8_t> input, uint32_t output_capacity) {
+  auto request = std::make_unique<IoRequest>();
+  request->handle = handle;
+  request->output_capacity = output_capacity;
+  request->system_buffer.assign(std::max<size_t>(input.size(), output_capacity), 0);
+  std::copy(input.begin(), input.end(), request->system_buffer.begin());
+  IRP* irp = kernel_.allocate_irp();
+  fill_parameters(*irp, major, parameters, output_capacity);
+  irp->SystemBuffer = request->system_buffer.empty() ? nullptr : request->system_buffer.data();
+  request->irp = irp;
+  IoRequest* raw = request.get();
+  {
+    std::lock_guard guard(mutex_);
+    requests_.push_back(std::move(request));
+  }
+  raw->returned = kernel_.call_driver(handle->device, irp);
+  return raw;
+}
+
+NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
+                         IO_STATUS_BLOCK* io_status, std::vector<uint8_t>* output) {
+  if (kernel_.wait_for_completion(request->irp, timeout_100ns) != STATUS_SUCCESS) {
+    return STATUS_TIMEOUT;
+  }
+  const IO_STATUS_BLOCK result = request->irp->IoStatus;
+  if (io_status) *io_status = result;
+  if (output) {
+    const size_t n = std::min<size_t>(result.Information, request->output_capacity);
+    output->assign(request->system_buffer.begin(), request->system_buffer.begin() + n);
+  }
+  return result.Status;
+}
+
+void IoManager::release(IoRequest* request) {
+  if (!request->irp->completed.load()) {
+    kernel_.debug_print("I/O manager: a request was released before it completed");
+    return;
+  }
+  std::lock_guard guard(mutex_);
+  request->released = true;
+  free_if_done_locked(request);
+}
+
+void IoManager::free_if_done_locked(IoRequest* request) {
+  if (!request->released || request->pins > 0) return;
+  kernel_.free_irp(request->irp);  // memory only: no kernel call under the lock
+  requests_.remove_if([request](const auto& r) { return r.get() == request; });
+}
+
+NTSTATUS IoManager::call(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
+                         std::span<const uint8_t> input, uint32_t output_capacity,
+                         IO_STATUS_BLOCK* io_status, std::vector<uint8_t>* output) {
+  IoRequest* request = start(handle, major, parameters, input, output_capacity);
+  const NTSTATUS status = wait(request, std::nullopt, io_status, output);
+  release(request);
+  return status;
+}
+
+bool IoManager::cancel(IoRequest* request) {
+  if (request->irp->completed.load()) return false;
+  return kernel_.cancel_irp(request->irp);
+}
+
+// The requests are pinned under the lock and cancelled without it (a cancel
+// routine calls into the kernel): another thread of the handle may release
+// one meanwhile, and the pin keeps it until the cancel is done.
+void IoManager::cancel_all(FileHandle* handle) {
+  std::vector<IoRequest*> pending;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& request : requests_) {
+      if (request->handle == handle && !request->irp->completed.load()) {
+        ++request->pins;
+        pending.push_back(request.get());
+      }
+    }
+  }
+  for (IoRequest* request : pending) {
+    (void)cancel(request);
+    std::lock_guard guard(mutex_);
+    --request->pins;
+    free_if_done_locked(request);
+  }
+}
+
+size_t IoManager::open_handles() {
+  std::lock_guard guard(mutex_);
+  return handles_.size();
+}
+
+size_t IoManager::held_requests() {
+  std::lock_guard guard(mutex_);
+  return requests_.size();
+}
+
+}  // namespace velto::platform
