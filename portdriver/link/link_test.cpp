@@ -13,7 +13,17 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-class LinkTest : public LinkFixture {};
+class LinkTest : public LinkFixture {
+ protected:
+  // Makes the port's WriteDpc count its runs in place of a write engine.
+  void count_write_steps(uint32_t k) {
+    port(k).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
+      ++*static_cast<int*>(context);
+    };
+    port(k).WriteDpc.DeferredContext = &write_steps_;
+  }
+  int write_steps_ = 0;
+};
 
 // --- the wire -------------------------------------------------------------------
 
@@ -147,21 +157,17 @@ TEST_F(LinkTest, AResendAskedForDuringASendIsNotWiped) {
 TEST_F(LinkTest, AStaleAckStartsAResendOnlyWhenOneWasAskedFor) {
   start({{kServerA, 1}});
   open_link(0);
-  int write_steps = 0;
-  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
-    ++*static_cast<int*>(context);
-  };
-  port(0).WriteDpc.DeferredContext = &write_steps;
+  count_write_steps(0);
   port(0).BatchInFlight = 1;
   ds().TxSeq[0] = 4;
   send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 3));
-  EXPECT_EQ(write_steps, 0);
+  EXPECT_EQ(write_steps_, 0);
   EXPECT_EQ(ds().LinkStats[0].stale_acks, 1u);
   port(0).RetransmitPending = 1;  // the AckTimer asked
   send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 3));
-  EXPECT_EQ(write_steps, 1);
+  EXPECT_EQ(write_steps_, 1);
   send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 4));
-  EXPECT_EQ(write_steps, 2);
+  EXPECT_EQ(write_steps_, 2);
   EXPECT_EQ(port(0).RetransmitPending, 0);
   EXPECT_EQ(port(0).ChunkAcknowledged, 1u);
 }
@@ -172,17 +178,13 @@ TEST_F(LinkTest, AStaleAckStartsAResendOnlyWhenOneWasAskedFor) {
 TEST_F(LinkTest, AnAckWhileANewChunkWaitsForTheSenderIsStale) {
   start({{kServerA, 1}});
   open_link(0);
-  int write_steps = 0;
-  port(0).WriteDpc.DeferredRoutine = [](KDPC*, void* context, void*, void*) {
-    ++*static_cast<int*>(context);
-  };
-  port(0).WriteDpc.DeferredContext = &write_steps;
+  count_write_steps(0);
   port(0).BatchInFlight = 1;
   ds().TxSeq[0] = 4;
   place_tx(0, {9});  // placed, not yet taken: no MarkTxPending
   (void)kernel().set_timer(port(0).AckTimer, platform::relative_ms(200), nullptr);
   send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, 4));
-  EXPECT_EQ(write_steps, 0);
+  EXPECT_EQ(write_steps_, 0);
   EXPECT_EQ(ds().LinkStats[0].stale_acks, 1u);
   EXPECT_TRUE(kernel().cancel_timer(port(0).AckTimer));
 }
