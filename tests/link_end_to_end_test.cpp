@@ -108,6 +108,7 @@ bool open_link(platform::Kernel& kernel, DriverState& ds) {
   ds.TxSeq[0] = 1;
   ds.RxSeq[0] = 1;
   port.PortState = 0;
+  port.HandshakeState = Handshake::kOpening;
   const uint8_t settings[kOpenPayloadBytes] = {};
   for (int attempt = 0; attempt < 11; ++attempt) {
     const platform::KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
@@ -116,6 +117,7 @@ bool open_link(platform::Kernel& kernel, DriverState& ds) {
     for (int poll = 0; poll < 100; ++poll) {
       if (port.PortState & LINK_OPEN) {
         port.PortState.fetch_or(PORT_OPEN);
+        port.HandshakeState = Handshake::kIdle;
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -155,6 +157,7 @@ TEST_F(HostLinkEndToEnd, OpenEchoAndCloseThroughTheEmulator) {
     kernel.release_spin_lock(port.PortLock, irql);
   }
 
+  port.HandshakeState = Handshake::kClosing;
   port.PortState &= static_cast<uint16_t>(~LINK_OPEN);
   QueueLinkMessage(ds, 0, LINK_MSG_CLOSE, nullptr, 0);
   EXPECT_TRUE(eventually([&] { return port.PortState.load() == 0; })) << link_state();

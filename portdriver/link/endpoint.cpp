@@ -13,38 +13,59 @@ namespace {
 // retries would spin a processor until it is.
 constexpr int64_t kOpenRetryPause100ns = -1'000'000;  // 100 ms
 
-// Distinct non-zero server addresses, in port order. There are at most
-// PortCount of them, so the list has room for every one.
-int32_t collect_servers(DriverState& ds, ReceiverSlot* slots) {
-  int32_t count = 0;
-  for (int32_t p = 0; p < ds.PortCount; ++p) {
-    const uint32_t address = ds.ServerIp[p];
-    if (address == 0) continue;
-    bool seen = false;
-    for (int32_t i = 0; i < count && !seen; ++i) seen = slots[i].ServerAddress == address;
-    if (!seen) slots[count++].ServerAddress = address;
-  }
-  return count;
+// Receivers for as many distinct addresses as there are ports, and room for
+// addresses that opens add later (a mapping changed in the store).
+constexpr int32_t kReceiverSlots = kPortTableSize;
+
+// ReceiverMutex: a synchronization event, signalled while free.
+void lock_receivers(DriverState& ds) {
+  (void)ds.kernel->wait_for_single_object(ds.ReceiverMutex, std::nullopt);
+}
+void unlock_receivers(DriverState& ds) {
+  (void)ds.kernel->set_event(ds.ReceiverMutex, 0);
 }
 
-void start_receivers(DriverState& ds) {
+bool has_receiver_locked(DriverState& ds, uint32_t address) {
+  for (int32_t i = 0; i < ds.ServerCount; ++i) {
+    if (ds.Receivers[i].ServerAddress == address) return true;
+  }
+  return false;
+}
+
+// Starts one receiver for address in the next free slot.
+// Locks: ReceiverMutex held.
+void add_receiver_locked(DriverState& ds, uint32_t address) {
+  if (ds.ServerCount >= kReceiverSlots) {
+    ds.kernel->debug_print("Veltop: no receiver slot left for another device server");
+    return;
+  }
+  ReceiverSlot& slot = ds.Receivers[ds.ServerCount];
+  slot.ServerAddress = address;
+  if (!NT_SUCCESS(
+          ds.kernel->create_system_thread(ReceiverThread, &slot, "receiver", &slot.Thread))) {
+    slot.Thread = nullptr;
+    ds.kernel->debug_print("Veltop: a receiver thread did not start");
+    return;
+  }
+  ++ds.ServerCount;
+}
+
+// One receiver per distinct non-zero server address, in port order.
+// Locks: ReceiverMutex held.
+void start_receivers_locked(DriverState& ds) {
   Kernel& kernel = *ds.kernel;
-  const size_t bytes =
-      sizeof(ReceiverSlot) * static_cast<size_t>(ds.PortCount > 0 ? ds.PortCount : 1);
+  const size_t bytes = sizeof(ReceiverSlot) * static_cast<size_t>(kReceiverSlots);
   auto* slots = static_cast<ReceiverSlot*>(
       kernel.allocate_pool_with_tag(POOL_TYPE::NonPagedPool, bytes, kPoolTag));
   if (!slots) {
     kernel.debug_print("Veltop: no memory for the receiver list; the link receives nothing");
     return;
   }
-  for (int32_t i = 0; i < ds.PortCount; ++i) new (&slots[i]) ReceiverSlot{.Driver = &ds};
+  for (int32_t i = 0; i < kReceiverSlots; ++i) new (&slots[i]) ReceiverSlot{.Driver = &ds};
   ds.Receivers = slots;
-  ds.ServerCount = collect_servers(ds, slots);
-  for (int32_t i = 0; i < ds.ServerCount; ++i) {
-    if (!NT_SUCCESS(
-            kernel.create_system_thread(ReceiverThread, &slots[i], "receiver", &slots[i].Thread))) {
-      slots[i].Thread = nullptr;
-    }
+  for (int32_t p = 0; p < ds.PortCount; ++p) {
+    const uint32_t address = ds.ServerIp[p];
+    if (address != 0 && !has_receiver_locked(ds, address)) add_receiver_locked(ds, address);
   }
 }
 
@@ -71,13 +92,24 @@ int StartLink(DriverState& ds) {
   if (ds.LinkNotReady == 1) return 1;
   // Receivers first: a server's answer is taken only once its receiver has
   // named it, so they should be waiting before the first message goes out.
-  start_receivers(ds);
+  lock_receivers(ds);
+  start_receivers_locked(ds);
+  unlock_receivers(ds);
   if (!NT_SUCCESS(
           kernel.create_system_thread(SenderThread, &ds, "sender", &ds.SenderThreadHandle))) {
     ds.SenderThreadHandle = nullptr;
     kernel.debug_print("Veltop: the sender thread did not start; nothing will be sent");
   }
   return 0;
+}
+
+void EnsureReceiver(DriverState& ds, uint32_t address) {
+  if (address == 0) return;
+  lock_receivers(ds);
+  if (ds.Receivers && !ds.StopLink && !has_receiver_locked(ds, address)) {
+    add_receiver_locked(ds, address);
+  }
+  unlock_receivers(ds);
 }
 
 NTSTATUS SendDatagram(DriverState& ds, uint32_t address, uint16_t port,
@@ -132,7 +164,10 @@ void StopLinkThreads(DriverState& ds) {
   if (ds.SenderThreadHandle) kernel.set_event(ds.SenderWake, 16);
   if (ds.TransportFile) kernel.close_transport_address(ds.TransportFile);
   join(kernel, ds.SenderThreadHandle);
+  // No open can add a receiver once StopLink is set and this list is taken.
+  lock_receivers(ds);
   for (int32_t i = 0; ds.Receivers && i < ds.ServerCount; ++i) join(kernel, ds.Receivers[i].Thread);
+  unlock_receivers(ds);
 }
 
 void ReleaseLink(DriverState& ds) {

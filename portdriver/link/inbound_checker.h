@@ -251,6 +251,9 @@ inline void InboundChecker::local_open(int32_t p, bool open) {
   ds.TxSeq[p] = 1;
   ds.RxBadSeqCount[p] = 0;
   port.PortState = open ? (PORT_OPEN | LINK_OPEN) : 0;
+  // A closed port is taken as one whose close waits for its reply, so that
+  // close replies have an effect to check.
+  port.HandshakeState = open ? Handshake::kIdle : Handshake::kClosing;
   kernel_.release_spin_lock(port.PortLock, irql);
   PortModel& m = model_[p];
   m.open = open;
@@ -428,6 +431,9 @@ inline std::optional<std::string> InboundChecker::datagram(uint32_t sender,
   }
   const bool link_open = expected >= 0 && (ds.Ports[expected]->PortState.load() & LINK_OPEN) != 0;
   const int32_t rx_before = expected >= 0 ? ds.RxSeq[expected] : 0;
+  const bool closing =
+      expected >= 0 && ds.Ports[expected]->HandshakeState.load() == Handshake::kClosing;
+  const uint16_t state_before = expected >= 0 ? ds.Ports[expected]->PortState.load() : 0;
   if (expected >= 0) model_apply(expected, d, link_open);
   const int32_t got = DispatchReceivedDatagram(ds, sender, d);
   if (got != expected) {
@@ -435,6 +441,11 @@ inline std::optional<std::string> InboundChecker::datagram(uint32_t sender,
   }
   if (expected < 0) return std::nullopt;
   if (d[1] != expected) return "the port byte was not replaced by the host port index";
+  if (d.size() >= kHeaderBytes && model_header(d).type == LINK_MSG_CLOSE) {
+    const uint16_t state = ds.Ports[expected]->PortState.load();
+    if (closing && state != 0) return "a close reply while closing left PortState set";
+    if (!closing && state != state_before) return "a close reply nobody waited for changed PortState";
+  }
   return after_open_reply(expected, d, rx_before);
 }
 
@@ -449,8 +460,6 @@ inline std::optional<std::string> InboundChecker::after_open_reply(int32_t p,
   const ModelHeader h = model_header(d);
   if (h.type == LINK_MSG_MODEM_STATUS && ds.Ports[p]->ModemStatus != h.length)
     return "ModemStatus is not the status message's Length field";
-  if (h.type == LINK_MSG_CLOSE && ds.Ports[p]->PortState != 0)
-    return "a close reply left PortState set";
   if (h.type != LINK_MSG_OPEN) return std::nullopt;
   const int32_t rx = ds.RxSeq[p];
   if (rx != rx_before && (h.length != kOpenReplyLength || rx != h.seq))

@@ -29,6 +29,10 @@ void QueueLinkMessage(DriverState& ds, uint32_t port, uint8_t type, const uint8_
 // Asks the sender for one data message for port (new bytes from the TxRing,
 // or the retransmission copy). Same context as QueueLinkMessage.
 void MarkTxPending(DriverState& ds, uint32_t port);
+// Drops every message still queued for port and its data request: a new
+// session must not start behind what the last one left.
+// Context: up to DISPATCH_LEVEL. Locks: takes OutQueueLock. Blocks: never.
+void DiscardQueuedMessages(DriverState& ds, uint32_t port);
 void SenderThread(void* context);
 
 // --- receiver.cpp
@@ -48,6 +52,11 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
 void LinkStartThread(void* context);
 // 0 when the link runs, 1 when the UDP endpoint could not be opened yet.
 int StartLink(DriverState& ds);
+// Starts a receiver for a server address that has none, so that a port
+// whose mapping changed to a new server hears it. Does nothing before the
+// link is up (its start collects every address then) or once it stops.
+// Context: passive. Locks: takes ReceiverMutex. Blocks: yes.
+void EnsureReceiver(DriverState& ds, uint32_t address);
 NTSTATUS SendDatagram(DriverState& ds, uint32_t address, uint16_t port,
                       std::span<const uint8_t> data);
 NTSTATUS ReceiveDatagram(DriverState& ds, uint32_t address, uint16_t port,

@@ -90,6 +90,7 @@ class LinkFixture : public platform::sim::SimTest {
   bool handshake_open(uint32_t k) {
     open_link(k);
     port(k).PortState = 0;
+    port(k).HandshakeState = Handshake::kOpening;
     for (int attempt = 0; attempt < 11; ++attempt) {
       const uint8_t settings[kOpenPayloadBytes] = {};
       const platform::KIRQL irql = kernel().acquire_spin_lock(port(k).PortLock);
@@ -99,11 +100,13 @@ class LinkFixture : public platform::sim::SimTest {
       for (int poll = 0; poll < 100; ++poll) {
         if (port(k).PortState & LINK_OPEN) {
           port(k).PortState = PORT_OPEN | LINK_OPEN;
+          port(k).HandshakeState = Handshake::kIdle;
           return true;
         }
         settle(20);
       }
     }
+    port(k).HandshakeState = Handshake::kIdle;
     return false;
   }
 

@@ -220,14 +220,16 @@ bool BothWaysRun::open_port(uint32_t k) {
   ds().TxRing[k].Data = ds().TxStorage + size_t{k} * kTxRingBytes;
   ds().TxSeq[k] = 1;
   ds().RxSeq[k] = 1;
+  port.HandshakeState = Handshake::kOpening;
   for (int attempt = 0; attempt < 11; ++attempt) {
     const KIRQL irql = kernel_.acquire_spin_lock(port.PortLock);
-    QueueLinkMessage(ds(), k, LINK_MSG_OPEN, ds().OpenPayload.data(), kOpenPayloadBytes);
+    QueueLinkMessage(ds(), k, LINK_MSG_OPEN, port.OpenPayload.data(), kOpenPayloadBytes);
     kernel_.release_spin_lock(port.PortLock, irql);
     (void)kernel_.delay_execution_thread(platform::relative_ms(50));
     for (int poll = 0; poll < 100; ++poll) {
       if (port.PortState & LINK_OPEN) {
         port.PortState = PORT_OPEN | LINK_OPEN;
+        port.HandshakeState = Handshake::kIdle;
         RxRing& ring = ds().RxRing[k];
         ring.ReadIndex = 0;
         ring.WriteIndex = 0;
@@ -238,6 +240,7 @@ bool BothWaysRun::open_port(uint32_t k) {
       (void)kernel_.delay_execution_thread(platform::relative_ms(20));
     }
   }
+  port.HandshakeState = Handshake::kIdle;
   ports_[k].open_failed = true;
   return false;
 }

@@ -289,17 +289,26 @@ TEST_F(LinkInOrderTest, DataHandledBeforeTheReaderRunsQueuesItOnce) {
 // --- inbound ------------------------------------------------------------------------
 
 // While the port is opening its PortState is 0; the open request sets
-// PORT_OPEN once the reply has set LINK_OPEN.
+// PORT_OPEN once the reply has set LINK_OPEN. A close reply counts only
+// while a close waits for it.
 TEST_F(LinkTest, OpenReplyOpensOnlyWithLengthThreeAndCloseReplyClearsAll) {
   start({{kServerA, 1}});
+  port(0).HandshakeState = Handshake::kOpening;
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 4, 7));
   EXPECT_EQ(port(0).PortState, 0);
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));
   EXPECT_EQ(port(0).PortState, LINK_OPEN);
   EXPECT_EQ(ds().RxSeq[0], 7);
   port(0).PortState = PORT_OPEN | LINK_OPEN;
+  port(0).HandshakeState = Handshake::kIdle;
+  send_to_host(kServerA, datagram(LINK_MSG_MODEM_STATUS, 0, 0xB0, 0));
   send_to_host(kServerA, datagram(LINK_MSG_LINK_DOWN, 0, 4, 0));
   EXPECT_EQ(port(0).PortState, PORT_OPEN);
+  EXPECT_EQ(port(0).ModemStatus, 0u) << "the lines of a port whose link is down read as down";
+  send_to_host(kServerA, datagram(LINK_MSG_CLOSE, 0, 4, 0));
+  EXPECT_EQ(port(0).PortState, PORT_OPEN) << "no close waits for this reply";
+  EXPECT_EQ(ds().LinkStats[0].stale_close_replies, 1u);
+  port(0).HandshakeState = Handshake::kClosing;
   send_to_host(kServerA, datagram(LINK_MSG_CLOSE, 0, 4, 0));
   EXPECT_EQ(port(0).PortState, 0);
 }
@@ -311,8 +320,10 @@ TEST_F(LinkTest, ALateOpenReplyDoesNotRewindTheReceiveSequence) {
   start({{kServerA, 1}});
   open_link(0);
   port(0).PortState = 0;
+  port(0).HandshakeState = Handshake::kOpening;
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));
   port(0).PortState = PORT_OPEN | LINK_OPEN;
+  port(0).HandshakeState = Handshake::kIdle;
   send_to_host(kServerA, seq_data(0, 8, {0x41}));
   send_to_host(kServerA, datagram(LINK_MSG_OPEN, 0, 3, 7));  // the duplicate, late
   send_to_host(kServerA, seq_data(0, 8, {0x41}));            // its ack was lost

@@ -128,19 +128,33 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
 }
 
-// An open reply counts only while the port is opening (PortState is 0: the
-// open request clears it and sets PORT_OPEN only once the link is open). A
+// An open reply counts only while the port's open request waits for it. A
 // duplicate or late reply once the link is open would set RxSeq back, and the
-// device's next resend of data already stored would be stored again.
+// device's next resend of data already stored would be stored again; one
+// that comes after the open gave up would leave the link marked open with no
+// application, and every later open refused.
 void handle_open_reply(DriverState& ds, uint32_t p, const PacketHeader& h) {
   if (h.Length() != kOpenReplyLength) return;
   PortExtension& port = *ds.Ports[p];
-  if (port.PortState.load(std::memory_order_acquire) != 0) {
+  const bool opening = port.HandshakeState.load(std::memory_order_acquire) == Handshake::kOpening;
+  if (!opening || (port.PortState.load(std::memory_order_acquire) & LINK_OPEN) != 0) {
     LinkCounters::add(ds.LinkStats[p].stale_open_replies);
     return;
   }
   port.PortState.fetch_or(LINK_OPEN);
   ds.RxSeq[p] = h.Seq();
+}
+
+// A close reply counts only while the port's close request waits for it: a
+// second reply to a close that needed two attempts may come after the
+// application opened the port again, and must not end the new session.
+void handle_close_reply(DriverState& ds, uint32_t p) {
+  PortExtension& port = *ds.Ports[p];
+  if (port.HandshakeState.load(std::memory_order_acquire) != Handshake::kClosing) {
+    LinkCounters::add(ds.LinkStats[p].stale_close_replies);
+    return;
+  }
+  port.PortState = 0;
 }
 
 // The first port whose server address and server-side port number match.
@@ -182,12 +196,14 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
     case LINK_MSG_OPEN:
       return handle_open_reply(ds, p, h);
     case LINK_MSG_CLOSE:
-      port.PortState = 0;
-      return;
+      return handle_close_reply(ds, p);
     case LINK_MSG_DEVICE_ACK:
       return handle_device_ack(ds, p, h);
     case LINK_MSG_LINK_DOWN:
+      // The lines of a port whose link is down read as down, so the
+      // application sees DCD drop at the next status pass.
       port.PortState.fetch_and(static_cast<uint16_t>(~LINK_OPEN));
+      port.ModemStatus = 0;
       return;
     case LINK_MSG_ACK_REQUEST:
       return QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);

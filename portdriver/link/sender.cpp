@@ -220,6 +220,20 @@ void MarkTxPending(DriverState& ds, uint32_t port) {
   ds.kernel->set_event(ds.SenderWake, kSenderWakeBoost);
 }
 
+void DiscardQueuedMessages(DriverState& ds, uint32_t port) {
+  const KIRQL irql = ds.kernel->acquire_spin_lock(ds.OutQueueLock);
+  LinkMessage* list = ds.OutQueue[port];
+  ds.OutQueue[port] = nullptr;
+  ds.OutQueueDepth[port] = 0;
+  ds.TxPending[port] = 0;
+  ds.kernel->release_spin_lock(ds.OutQueueLock, irql);
+  while (list) {
+    LinkMessage* next = list->Next;
+    release_message(ds, list);
+    list = next;
+  }
+}
+
 // Context: sender thread, passive. Takes no PortLock.
 void SenderThread(void* context) {
   auto& ds = *static_cast<DriverState*>(context);

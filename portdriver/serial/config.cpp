@@ -76,7 +76,16 @@ int32_t ReadFirstComNumber(DriverState& ds) {
   return static_cast<int32_t>(number & 0xFFFF);
 }
 
-void ReadPortConfiguration(DriverState& ds) {
+namespace {
+
+// A port that no application holds and that no open or close is busy with.
+bool port_closed(DriverState& ds, int32_t k) {
+  const PortExtension* port = ds.Ports[k];
+  return !port || (port->PortState.load() == 0 && port->HandshakeState.load() == Handshake::kIdle);
+}
+
+template <typename Apply>
+void read_port_configuration(DriverState& ds, Apply apply) {
   for (int32_t k = 0; k < ds.PortCount; ++k) {
     const std::u16string number = to_utf16(std::to_string(k + 1));
     const std::u16string start = to_utf16(layout::kStartNum) + number;
@@ -100,9 +109,22 @@ void ReadPortConfiguration(DriverState& ds) {
     // 0x80000000) gives a defined result. Only the low byte travels; a value
     // outside 1..256 names no server port, so that port's datagrams match
     // nothing and are dropped.
+    if (!apply(k)) continue;
     ds.RemotePort[k] = static_cast<int32_t>(start_num - 1u);
     ds.ServerIp[k] = d_address;
   }
+}
+
+}  // namespace
+
+void ReadPortConfiguration(DriverState& ds) {
+  read_port_configuration(ds, [](int32_t) { return true; });
+}
+
+void ReadPortConfigurationForOpen(DriverState& ds, uint32_t opening) {
+  read_port_configuration(ds, [&ds, opening](int32_t k) {
+    return static_cast<uint32_t>(k) == opening || port_closed(ds, k);
+  });
 }
 
 }  // namespace velto::portdriver

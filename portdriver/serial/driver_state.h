@@ -36,6 +36,16 @@ inline constexpr size_t kServicesPathBytes = 514;  // capacity 512 plus a NUL
 inline constexpr uint16_t PORT_OPEN = 0x02;  // an application holds the port
 inline constexpr uint16_t LINK_OPEN = 0x04;  // the device server accepted the open
 
+// Which handshake with the device server a port is in. The link takes an
+// open reply only while opening and a close reply only while closing, so a
+// reply that comes late (to an attempt that was given up, or to a close
+// that an earlier reply already ended) cannot change a later session.
+enum class Handshake : uint8_t {
+  kIdle,     // no handshake: closed, or open
+  kOpening,  // an open request is waiting for the open reply
+  kClosing,  // a close request is waiting for the close reply
+};
+
 // Bytes from the device server to the read engine. One producer (the link
 // receiver) and one consumer (the read engine); each index is written only
 // by its owner and read by the other side as a snapshot.
@@ -81,6 +91,7 @@ struct LinkCounters {
   std::atomic<uint64_t> queue_full{0};          // messages not queued: the port's queue was full
   std::atomic<uint64_t> stale_acks{0};          // device acks while a placed chunk was not yet sent
   std::atomic<uint64_t> stale_open_replies{0};  // open replies while the port was not opening
+  std::atomic<uint64_t> stale_close_replies{0};  // close replies while the port was not closing
   std::atomic<uint64_t> idle_data_requests{0};  // data requests with no new bytes and no resend
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
@@ -111,7 +122,6 @@ struct DriverState {
   KEVENT SenderWake;        // synchronization event; every queueing operation sets it
   KSPIN_LOCK OutQueueLock;  // guards OutQueue and TxPending
   std::array<::velto::portdriver::TxRing, kPortTableSize> TxRing;
-  std::array<uint8_t, kOpenPayloadBytes> OpenPayload{};
   std::array<int32_t, kPortTableSize> RxBadSeqCount{};
   uint8_t* RxStorage = nullptr;
   KDPC PollDpc;
@@ -138,10 +148,16 @@ struct DriverState {
   UNICODE_STRING ServicesPath;  // paged, 512-byte capacity
   uint8_t* TxWork = nullptr;    // the sender's datagram under construction; the sender's alone
 
-  // Ours: the link's threads, which unload waits for, and its counters.
+  // The link's threads, which unload waits for, and its counters.
   KTHREAD* LinkStartThreadHandle = nullptr;
   KTHREAD* SenderThreadHandle = nullptr;
-  ReceiverSlot* Receivers = nullptr;  // ServerCount entries, pool-allocated
+  // kPortTableSize slots, pool-allocated once the link is up; the first
+  // ServerCount are running. An open whose server has no receiver yet adds
+  // one. ReceiverMutex (a synchronization event used as a mutex, since
+  // threads are made at passive level) serialises the additions, the
+  // link's start and unload's stop.
+  ReceiverSlot* Receivers = nullptr;
+  KEVENT ReceiverMutex;
   std::array<LinkCounters, kPortTableSize> LinkStats;
   std::atomic<uint64_t> UnmatchedDatagrams{0};  // matched no port
   std::atomic<int32_t> PollStopping{0};         // PollPass re-arms PollTimer only while 0
@@ -164,6 +180,8 @@ struct PortExtension {
   uint16_t EventWord = 0;
   // Set by the receiver under PortLock, polled without it by open and close.
   std::atomic<uint16_t> PortState{0};
+  // Changed by open and close under PortLock; read by the receiver under it.
+  std::atomic<Handshake> HandshakeState{Handshake::kIdle};
   uint8_t SettingsByte = 0;
   std::array<uint8_t, 8> SettingsChars{};
 
@@ -172,7 +190,7 @@ struct PortExtension {
   KTIMER AckTimer;
   KTIMER ReadIntervalTimer;
   KTIMER ReadTotalTimer;
-  uint32_t QueuedTxBytes = 0;
+  uint32_t QueuedTxBytes = 0;  // under the cancel spin lock
   KSPIN_LOCK PortLock;
   KDPC WriteDpc;
   KDPC ReadDpc;
@@ -202,23 +220,29 @@ struct PortExtension {
   int64_t PollPeriodThreshold = 0;
   uint8_t ImmediateChar = 0;
   KTIMER ImmediateTimer;
+  // Events and the wait: under the cancel spin lock, which every path that
+  // records, reports or clears them takes (the wait's start and cancel run
+  // under it anyway), so no event is lost or reported twice.
   uint32_t PendingEvents = 0;
   uint32_t* WaitResultSlot = nullptr;
+  // The open request's own (open to close; only open and close touch it).
   void* OpenBuffer = nullptr;
   uint32_t OpenBufferSize = 0;
-  uint8_t ImmediatePending = 0;
+  // The settings image this port's open messages carry, built by its open.
+  std::array<uint8_t, kOpenPayloadBytes> OpenPayload{};
+  std::atomic<uint8_t> ImmediatePending{0};
   uint32_t TxHoldReasons = 0;
   int64_t* PollPeriod = nullptr;
   int64_t IntervalStartTime = 0;
   uint32_t ReadBytesNeeded = 0;
-  uint32_t WaitMask = 0;
+  uint32_t WaitMask = 0;  // under the cancel spin lock
   uint32_t CurrentBaud = 0;
   uint8_t LineControl = 0;
-  uint16_t LastModemStatus = 0;
+  uint16_t LastModemStatus = 0;  // under the cancel spin lock
   SERIAL_CHARS SpecialChars;
   SERIAL_TIMEOUTS Timeouts;
   SERIAL_HANDFLOW HandFlow;
-  uint8_t TxDrained = 0;
+  std::atomic<uint8_t> TxDrained{0};  // set by the write engine, taken by the status pass
   uint8_t TotalTimerArmed = 0;
   uint8_t ReadUsesTotalTimer = 0;
   std::atomic<uint32_t> ModemStatus{0};  // written by the receiver, read by requests and PollPass

@@ -1,19 +1,55 @@
-// The periodic status pass: 20 ms after start-up, then every 30 ms. It will
-// turn modem-line changes into serial events for pending waits; for now it
-// only keeps its own schedule, which unload must be able to stop.
+// The periodic status pass: 20 ms after start-up, then every 30 ms, it
+// visits every port that an application holds, turns changes of the modem
+// lines the device server reported into serial events, reports a transmit
+// side that ran empty, and hands a waiting immediate character to its step.
+//
+// Ports that are open but whose link went down are visited too: the link
+// clears their modem status, so the application sees DCD drop and a wait
+// for SERIAL_EV_RLSD completes, instead of a port that looks alive.
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
 
 namespace {
+
 constexpr int64_t kPollPeriod100ns = -300'000;  // 30 ms
+
+// The events of one port's modem-status change and drained transmit side.
+// Locks: the cancel spin lock held.
+void poll_port_locked(PortExtension& port) {
+  if (port.WaitMask == 0) return;  // LastModemStatus keeps its value
+  const auto s = static_cast<uint16_t>(port.ModemStatus.load(std::memory_order_acquire) & 0xFFFF);
+  const uint16_t changed = s ^ port.LastModemStatus;
+  uint32_t events = 0;
+  if (changed & SERIAL_MSR_DCD) events |= SERIAL_EV_RLSD;
+  if ((port.WaitMask & SERIAL_EV_TXEMPTY) && port.TxDrained.exchange(0) != 0)
+    events |= SERIAL_EV_TXEMPTY;
+  if (changed & SERIAL_MSR_DSR) events |= SERIAL_EV_DSR;
+  if (changed & SERIAL_MSR_CTS) events |= SERIAL_EV_CTS;
+  port.PendingEvents |= events & port.WaitMask;
+  port.LastModemStatus = s;
+  if (port.CurrentWaitIrp) Report_locked(port);
+}
+
 }  // namespace
 
-// Context: DPC. Locks: none. Blocks: never.
+// Context: DPC. Locks: takes the cancel spin lock per port. Blocks: never.
 void PollPass(KDPC*, void* context, void*, void*) {
   auto& ds = *static_cast<DriverState*>(context);
+  Kernel& kernel = *ds.kernel;
+  for (int32_t k = 0; k < ds.PortCount; ++k) {
+    PortExtension* port = ds.Ports[k];
+    if (!port) continue;
+    const uint16_t state = port->PortState.load(std::memory_order_acquire);
+    if ((state & (PORT_OPEN | LINK_OPEN)) == 0) continue;
+    if ((state & LINK_OPEN) && port->ImmediatePending.exchange(0) != 0)
+      (void)kernel.insert_queue_dpc(port->ImmediateDpc, nullptr, nullptr);
+    const KIRQL irql = kernel.acquire_cancel_spin_lock();
+    poll_port_locked(*port);
+    kernel.release_cancel_spin_lock(irql);
+  }
   if (ds.PollStopping) return;
-  (void)ds.kernel->set_timer(ds.PollTimer, kPollPeriod100ns, &ds.PollDpc);
+  (void)kernel.set_timer(ds.PollTimer, kPollPeriod100ns, &ds.PollDpc);
 }
 
 }  // namespace velto::portdriver

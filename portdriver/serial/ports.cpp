@@ -87,11 +87,15 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
               {&port.ImmediateDpc, "ImmediateDpc"},
               {&port.ImmediateTimeoutDpc, "ImmediateTimeoutDpc"},
               {&port.AckTimeoutDpc, "AckTimeoutDpc"}};
-  // The engines that run in the other DPCs come with the request handling;
-  // until a DPC has its routine, queueing it is a programmer error.
+  // The read timers and the immediate character's timer come with the read
+  // timeouts and the immediate character; until a DPC has its routine,
+  // queueing it is a programmer error.
   for (const auto& d : dpcs) kernel.initialize_dpc(*d.dpc, nullptr, &port, d.name);
   port.ReadDpc.DeferredRoutine = ReadArrival;
   port.WriteDpc.DeferredRoutine = WriteStep;
+  port.WaitDoneDpc.DeferredRoutine = WaitDone;
+  port.ImmediateDpc.DeferredRoutine = ImmediateStep;
+  port.AckTimeoutDpc.DeferredRoutine = AckTimeout;
 }
 
 // The copy of the device name that names the SERIALCOMM value; without it the

@@ -55,6 +55,7 @@ NTSTATUS start_link(DriverState& ds) {
   // endpoint is not open yet.
   ds.kernel->initialize_event(ds.SenderWake, EVENT_TYPE::SynchronizationEvent, false, "SenderWake");
   ds.kernel->initialize_spin_lock(ds.OutQueueLock, LockClass::kOutQueueLock, "OutQueueLock");
+
   ds.LinkNotReady = 1;
   return ds.kernel->create_system_thread(LinkStartThread, &ds, "link start-up",
                                          &ds.LinkStartThreadHandle);
@@ -136,6 +137,9 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING*) {
   ds->kernel = &kernel;
   ds->driver = driver;
   driver->DriverExtension = ds;
+  // Unload takes it, even after a start-up that failed before the link.
+  kernel.initialize_event(ds->ReceiverMutex, EVENT_TYPE::SynchronizationEvent, true,
+                          "ReceiverMutex");
 
   NTSTATUS status = prepare(*ds);
   if (NT_SUCCESS(status)) status = start_link(*ds);
@@ -145,6 +149,7 @@ NTSTATUS DriverEntry(DRIVER_OBJECT* driver, const UNICODE_STRING*) {
     return status;
   }
   driver->DriverUnload = DriverUnload;
+  InstallRequestHandlers(driver);
   arm_poll_timer(*ds);
   kernel.configuration_information().SerialCount += ds->PortCount;
   ds->SerialCountRaised = true;
