@@ -4,6 +4,8 @@
 // workers they need.
 #include "platform/host/host_kernel.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -45,12 +47,28 @@ HostThreadContext& this_thread_context() {
   return context;
 }
 
+namespace {
+
+// Small below 256 MiB of memory, medium below 2 GiB, large above.
+MM_SYSTEMSIZE system_size_of_this_machine() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_bytes = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_bytes <= 0) return MM_SYSTEMSIZE::MmMediumSystem;
+  const uint64_t bytes = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_bytes);
+  if (bytes < (uint64_t{256} << 20)) return MM_SYSTEMSIZE::MmSmallSystem;
+  if (bytes < (uint64_t{2} << 30)) return MM_SYSTEMSIZE::MmMediumSystem;
+  return MM_SYSTEMSIZE::MmLargeSystem;
+}
+
+}  // namespace
+
 HostKernel::HostKernel(store::Store& registry, HostKernelOptions options)
     : KernelBase(registry),
       options_(options),
       epoch_(Clock::now()),
       main_thread_(std::this_thread::get_id()) {
   initialize_spin_lock(cancel_lock_, LockClass::kCancelSpinLock, "cancel spin lock");
+  set_system_size(system_size_of_this_machine());
   dpc_worker_ = std::thread([this] { run_dpc_worker(); });
   timer_worker_ = std::thread([this] { run_timer_worker(); });
 }

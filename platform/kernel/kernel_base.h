@@ -9,6 +9,7 @@
 // derived kernel's scheduling.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -83,7 +84,10 @@ class KernelBase : public Kernel {
   // Kernel interface parts implemented here.
   void* allocate_pool_with_tag(POOL_TYPE type, size_t bytes, uint32_t tag) override;
   void free_pool(void* block) override;
-  MM_SYSTEMSIZE query_system_size() override { return MM_SYSTEMSIZE::MmLargeSystem; }
+  MM_SYSTEMSIZE query_system_size() override { return system_size_.load(); }
+  // The size the kernel reports: the host kernel's from the machine's memory,
+  // the simulation's as the test sets it (large unless told).
+  void set_system_size(MM_SYSTEMSIZE size) { system_size_.store(size); }
   NTSTATUS create_device(DRIVER_OBJECT* driver, size_t extension_bytes, const UNICODE_STRING* name,
                          DEVICE_TYPE type, uint32_t characteristics, bool exclusive,
                          DEVICE_OBJECT** device) override;
@@ -119,6 +123,7 @@ class KernelBase : public Kernel {
   template <typename Fn>
   NTSTATUS registry_call(NTSTATUS on_error, Fn&& fn);
   void check_driver_pool(const DRIVER_OBJECT& driver, const char* when);
+  std::atomic<MM_SYSTEMSIZE> system_size_{MM_SYSTEMSIZE::MmLargeSystem};
   std::mutex base_lock_;  // guards everything below
   store::Store& registry_;
   ObjectNamespace namespace_;
