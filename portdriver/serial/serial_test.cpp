@@ -1,0 +1,437 @@
+// The serial side as an application meets it, through the I/O manager, in
+// virtual time against emulated device servers: the open and close
+// handshakes and their sessions, refused opens, the request queues,
+// purge and file information, and event waits.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "portdriver/serial/serial_fixture.h"
+
+namespace velto::portdriver {
+namespace {
+
+using namespace platform;
+using testing::Bytes;
+using testing::kServerA;
+using testing::kServerB;
+using testing::SerialFixture;
+
+// About 22.5 s: eleven attempts of 50 ms plus a hundred looks 20 ms apart.
+constexpr int64_t kFullScheduleMs = 11 * (50 + 100 * 20);
+
+Bytes text(const char* s) {
+  return Bytes(s, s + std::strlen(s));
+}
+
+// --- open and close ------------------------------------------------------------
+
+class OpenCloseTest : public SerialFixture {};
+
+TEST_F(OpenCloseTest, OpenAnsweredAtOnceCarriesThePortsSettings) {
+  start({{kServerA, 1}});
+  const int64_t t0 = now_ms();
+  FileHandle* h = open_ok(0);
+  ASSERT_NE(h, nullptr);
+  EXPECT_LE(now_ms() - t0, 60);
+  EXPECT_EQ(port(0).PortState.load(), PORT_OPEN | LINK_OPEN);
+  const deviceserver::PortStatus status = server().port_status(0);
+  ASSERT_TRUE(status.open);
+  ASSERT_TRUE(status.has_settings);
+  // FlowWord 0, Word1 0, ModeWord 0x0CBD (9600 baud, 8 data bits, no
+  // parity), EventWord 0x8000, SettingsByte 0, then zeros.
+  const uint8_t expected[18] = {0, 0, 0, 0, 0xBD, 0x0C, 0x00, 0x80, 0};
+  EXPECT_EQ(Bytes(status.settings.begin(), status.settings.end()),
+            Bytes(std::begin(expected), std::end(expected)));
+}
+
+TEST_F(OpenCloseTest, AReplyToTheThirdAttemptTakesThreeOpenMessages) {
+  start({{kServerA, 1}});
+  server().drop_received(2);
+  const int64_t t0 = now_ms();
+  open_ok(0);
+  EXPECT_EQ(server().counters().received, 3u);
+  EXPECT_EQ(server().counters().dropped_by_script, 2u);
+  // Two attempts ran their full 2.05 s before the third was answered.
+  EXPECT_GE(now_ms() - t0, 2 * 2050);
+  EXPECT_LE(now_ms() - t0, 2 * 2050 + 60);
+}
+
+TEST_F(OpenCloseTest, ASilentServerFailsTheOpenAfterTheFullScheduleWithOneClose) {
+  start({{kServerA, 1}});
+  server().set_silent(true);
+  const int64_t t0 = now_ms();
+  FileHandle* h = nullptr;
+  EXPECT_EQ(open(0, &h), STATUS_FILES_OPEN);
+  const int64_t took = now_ms() - t0;
+  EXPECT_GE(took, kFullScheduleMs);
+  EXPECT_LE(took, kFullScheduleMs + 100);
+  settle(50);
+  // Eleven opens, then the close that tells the server to let go.
+  EXPECT_EQ(server().counters().ignored_silent, 12u);
+  EXPECT_EQ(port(0).PortState.load(), 0);
+  EXPECT_EQ(port(0).OpenBuffer, nullptr);
+  server().set_silent(false);
+  open_ok(0);
+}
+
+TEST_F(OpenCloseTest, OpenRepliesAfterTheScheduleGaveUpAreIgnoredAndTheNextOpenWorks) {
+  start({{kServerA, 1}});
+  // Every reply of the first open arrives 30 s late.
+  server().set_send_fault(
+      {.kind = deviceserver::SendFaultKind::kDelay, .count = 1000, .delay_100ns = 30 * 10'000'000});
+  FileHandle* h = nullptr;
+  EXPECT_EQ(open(0, &h), STATUS_FILES_OPEN);
+  server().set_send_fault({});
+  settle(100);
+  h = open_ok(0);
+  ASSERT_NE(h, nullptr);
+  // The late replies come in while the new session runs, and change nothing.
+  settle(35'000);
+  EXPECT_GE(ds().LinkStats[0].stale_open_replies.load(), 11u);
+  EXPECT_EQ(port(0).PortState.load(), PORT_OPEN | LINK_OPEN);
+  IoRequest* w = start_write(h, text("alive"));
+  const auto read = finish(start_read(h, 5));
+  EXPECT_EQ(read.status, STATUS_SUCCESS);
+  EXPECT_EQ(read.output, text("alive"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+}
+
+TEST_F(OpenCloseTest, CloseToASilentServerEndsAfterTheScheduleAndThePortOpensAgain) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  server().set_silent(true);
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  EXPECT_GE(now_ms() - t0, kFullScheduleMs);
+  EXPECT_LE(now_ms() - t0, kFullScheduleMs + 100);
+  EXPECT_EQ(port(0).PortState.load(), 0);
+  server().set_silent(false);
+  h = open_ok(0);
+  ASSERT_NE(h, nullptr);
+  IoRequest* w = start_write(h, text("again"));
+  EXPECT_EQ(finish(start_read(h, 5)).output, text("again"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+}
+
+TEST_F(OpenCloseTest, ALateSecondCloseReplyLeavesTheNextSessionWorking) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  // The first close reply takes 3 s; the second attempt's comes at once.
+  server().set_send_fault(
+      {.kind = deviceserver::SendFaultKind::kDelay, .count = 1, .delay_100ns = 3 * 10'000'000});
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  EXPECT_LT(now_ms() - t0, 3000);
+  h = open_ok(0);
+  ASSERT_NE(h, nullptr);
+  settle(3000);
+  EXPECT_EQ(ds().LinkStats[0].stale_close_replies.load(), 1u);
+  EXPECT_EQ(port(0).PortState.load(), PORT_OPEN | LINK_OPEN);
+  IoRequest* w = start_write(h, text("still here"));
+  EXPECT_EQ(finish(start_read(h, 10)).output, text("still here"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+}
+
+TEST_F(OpenCloseTest, AnOpenRetriedWhileAnotherPortOpensKeepsItsOwnSettings) {
+  start({{kServerA, 1}, {kServerA, 2}});
+  port(0).CurrentBaud = 115200;
+  port(1).CurrentBaud = 1200;
+  server().drop_received(1);  // port 0's first attempt is lost
+  FileHandle* a = nullptr;
+  NTSTATUS a_status = STATUS_PENDING;
+  spawn([&] { a_status = open(0, &a); });
+  settle(10);
+  open_ok(1);  // while port 0 waits for its second attempt
+  join_threads();
+  ASSERT_EQ(a_status, STATUS_SUCCESS);
+  EXPECT_EQ(server().port_status(0).settings[4], 0xB5);  // 8N1 at 115200
+  EXPECT_EQ(server().port_status(1).settings[4], 0xB9);  // 8N1 at 1200
+}
+
+TEST_F(OpenCloseTest, OpenBufferFollowsTheSystemSizeAndFallsBackWhenMemoryIsShort) {
+  start({{kServerA, 1}});
+  struct Case {
+    MM_SYSTEMSIZE size;
+    uint32_t refuse_from;  // allocations of this size or more are refused
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {MM_SYSTEMSIZE::MmSmallSystem, 0, 128},    {MM_SYSTEMSIZE::MmMediumSystem, 0, 1024},
+      {MM_SYSTEMSIZE::MmLargeSystem, 0, 4096},   {MM_SYSTEMSIZE::MmLargeSystem, 4096, 1024},
+      {MM_SYSTEMSIZE::MmLargeSystem, 1024, 128}, {MM_SYSTEMSIZE::MmMediumSystem, 1024, 128},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    kernel().set_system_size(c.size);
+    kernel().allocation_faults().fail_if = [&c](POOL_TYPE, size_t bytes, uint32_t) {
+      return c.refuse_from != 0 && bytes >= c.refuse_from && bytes <= 4096;
+    };
+    FileHandle* h = open_ok(0);
+    EXPECT_EQ(port(0).OpenBufferSize, c.expected);
+    kernel().allocation_faults().fail_if = nullptr;
+    EXPECT_EQ(close(h), STATUS_SUCCESS);
+    EXPECT_EQ(port(0).OpenBuffer, nullptr);
+  }
+}
+
+TEST_F(OpenCloseTest, AnOpenWithNoMemoryFailsAndKeepsNothing) {
+  start({{kServerA, 1}});
+  kernel().allocation_faults().fail_if = [](POOL_TYPE, size_t bytes, uint32_t) {
+    return bytes == 128 || bytes == 1024 || bytes == 4096;
+  };
+  FileHandle* h = nullptr;
+  EXPECT_EQ(open(0, &h), STATUS_INSUFFICIENT_RESOURCES);
+  kernel().allocation_faults().fail_if = nullptr;
+  EXPECT_EQ(port(0).OpenBuffer, nullptr);
+  EXPECT_EQ(server().counters().received, 0u);
+  open_ok(0);  // nothing was left claimed
+}
+
+// --- refused opens -----------------------------------------------------------------
+
+class RefusedOpenTest : public SerialFixture {};
+
+TEST_F(RefusedOpenTest, ASecondOpenAndAnUnmappedPortFailAtOnce) {
+  start({{kServerA, 1}, {0, 2}});
+  open_ok(0);
+  const uint64_t received = server().counters().received;
+  const int64_t t0 = now_ms();
+  FileHandle* h = nullptr;
+  EXPECT_EQ(open(0, &h), STATUS_FILES_OPEN);
+  EXPECT_EQ(open(1, &h), STATUS_FILES_OPEN);
+  EXPECT_EQ(now_ms(), t0);
+  EXPECT_EQ(server().counters().received, received);
+  EXPECT_EQ(port(0).PortState.load(), PORT_OPEN | LINK_OPEN);
+}
+
+TEST_F(RefusedOpenTest, AChangedMappingIsUsedAtTheNextOpen) {
+  start({{kServerA, 1}});
+  EXPECT_EQ(close(open_ok(0)), STATUS_SUCCESS);
+  add_server(kServerB);
+  map_port(0, kServerB, 3);
+  FileHandle* h = open_ok(0);
+  EXPECT_TRUE(server(kServerB).port_status(2).open);
+  EXPECT_FALSE(server(kServerA).port_status(0).open);
+  IoRequest* w = start_write(h, text("to B"));
+  EXPECT_EQ(finish(start_read(h, 4)).output, text("to B"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+  // Unmapped now: refused at the next open.
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  map_port(0, 0, 3);
+  EXPECT_EQ(open(0, &h), STATUS_FILES_OPEN);
+}
+
+// --- queues -------------------------------------------------------------------------
+
+class QueueTest : public SerialFixture {};
+
+TEST_F(QueueTest, WritesRunOneAfterAnotherAndAFlushWaitsForBoth) {
+  start({{kServerA, 1}});
+  server().set_backing(0, std::make_unique<deviceserver::SinkBacking>());
+  FileHandle* h = open_ok(0);
+  // The device acknowledges the first write 200 ms late.
+  server().set_send_fault(
+      {.kind = deviceserver::SendFaultKind::kDelay, .count = 1, .delay_100ns = 200 * 10'000});
+  IoRequest* w1 = start_write(h, text("first "));
+  IoRequest* w2 = start_write(h, text("second"));
+  IoRequest* flush = start_flush(h);
+  settle(50);
+  EXPECT_FALSE(io().completed(w1));
+  EXPECT_FALSE(io().completed(w2));
+  EXPECT_FALSE(io().completed(flush));
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 6u);
+  const auto r1 = finish(w1);
+  EXPECT_EQ(r1.status, STATUS_SUCCESS);
+  EXPECT_EQ(r1.information, 6u);
+  const auto r2 = finish(w2);
+  EXPECT_EQ(r2.status, STATUS_SUCCESS);
+  EXPECT_EQ(r2.information, 6u);
+  EXPECT_EQ(finish(flush).status, STATUS_SUCCESS);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 12u);
+  EXPECT_EQ(port(0).QueuedTxBytes, 0u);
+}
+
+TEST_F(QueueTest, CancellingTheMiddleReadLeavesTheOthersInOrder) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  IoRequest* r1 = start_read(h, 1);
+  IoRequest* r2 = start_read(h, 1);
+  IoRequest* r3 = start_read(h, 1);
+  EXPECT_TRUE(pending(r2));
+  EXPECT_TRUE(io().cancel(r2));
+  const auto cancelled = finish(r2, 10);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.information, 0u);
+  EXPECT_TRUE(pending(r1));
+  EXPECT_TRUE(pending(r3));
+  device_sends(kServerA, 0, text("xy"));
+  EXPECT_EQ(finish(r1).output, text("x"));
+  EXPECT_EQ(finish(r3).output, text("y"));
+}
+
+TEST_F(QueueTest, CleanupEndsAPendingWaitAndReads) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXFLAG), STATUS_SUCCESS);
+  IoRequest* wait = start_wait(h);
+  IoRequest* read = start_read(h, 4);
+  EXPECT_TRUE(pending(wait));
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  EXPECT_EQ(finish(wait, 0).status, STATUS_CANCELLED);
+  EXPECT_EQ(finish(read, 0).status, STATUS_CANCELLED);
+}
+
+TEST_F(QueueTest, PurgeTxClearChangesNothingAndRxClearEmptiesTheReceiveRing) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  device_sends(kServerA, 0, text("kept"));
+  settle(50);
+  EXPECT_EQ(purge(h, SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS);
+  EXPECT_EQ(finish(start_read(h, 4)).output, text("kept"));
+  device_sends(kServerA, 0, text("old"));
+  settle(50);
+  EXPECT_EQ(purge(h, SERIAL_PURGE_RXCLEAR), STATUS_SUCCESS);
+  IoRequest* read = start_read(h, 3);
+  EXPECT_TRUE(pending(read));
+  device_sends(kServerA, 0, text("new"));
+  EXPECT_EQ(finish(read).output, text("new"));
+}
+
+TEST_F(QueueTest, PurgeRefusesAShortInputAndABadMask) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  EXPECT_EQ(control(h, IOCTL_SERIAL_PURGE, Bytes{0x8, 0, 0}, 0), STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(purge(h, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(purge(h, 0x10), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(QueueTest, PurgeAbortsEndPendingReadsAndWrites) {
+  start({{kServerA, 1}});
+  server().set_backing(0, std::make_unique<deviceserver::SinkBacking>());
+  FileHandle* h = open_ok(0);
+  server().set_silent(true);  // the write is never acknowledged
+  IoRequest* write = start_write(h, text("lost"));
+  IoRequest* read = start_read(h, 4);
+  EXPECT_TRUE(pending(write));
+  EXPECT_EQ(purge(h, SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT), STATUS_SUCCESS);
+  EXPECT_EQ(finish(write, 0).status, STATUS_CANCELLED);
+  EXPECT_EQ(finish(read, 0).status, STATUS_CANCELLED);
+  EXPECT_EQ(port(0).QueuedTxBytes, 0u);
+}
+
+TEST_F(QueueTest, QueryInformation) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  struct Case {
+    uint32_t info_class;
+    uint32_t capacity;
+    NTSTATUS status;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {5, 24, STATUS_SUCCESS, 24},          // standard information
+      {14, 8, STATUS_SUCCESS, 8},           // position
+      {5, 10, STATUS_BUFFER_TOO_SMALL, 0},  // too short for it
+      {9, 64, STATUS_INVALID_PARAMETER, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.info_class);
+    IO_STATUS_BLOCK status;
+    Bytes out;
+    EXPECT_EQ(io().call(h, IRP_MJ::QUERY_INFORMATION, {.info_class = c.info_class}, {},
+                        c.capacity, &status, &out),
+              c.status);
+    EXPECT_EQ(status.Information, c.bytes);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(out, Bytes(c.bytes, 0));
+    }
+  }
+}
+
+// --- events -----------------------------------------------------------------------
+
+class EventTest : public SerialFixture {
+ protected:
+  uint32_t wait_result(IoRequest* wait, int64_t timeout_ms = 60'000) {
+    const auto r = finish(wait, timeout_ms);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 4u);
+    return dword_of(r.output);
+  }
+};
+
+TEST_F(EventTest, RlsdIsReportedOnAFreshlyOpenedPortWithinAPollPeriod) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RLSD), STATUS_SUCCESS);
+  const int64_t t0 = now_ms();
+  IoRequest* wait = start_wait(h);
+  EXPECT_EQ(wait_result(wait), SERIAL_EV_RLSD);
+  EXPECT_LE(now_ms() - t0, 35);
+}
+
+TEST_F(EventTest, RxcharIsReportedWhenDataArrives) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  IoRequest* wait = start_wait(h);
+  EXPECT_TRUE(pending(wait));
+  device_sends(kServerA, 0, text("z"));
+  EXPECT_EQ(wait_result(wait), SERIAL_EV_RXCHAR);
+}
+
+TEST_F(EventTest, EventsWithNoWaitPendingAreReturnedAtOnceByTheNextWait) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR | SERIAL_EV_RLSD), STATUS_SUCCESS);
+  device_sends(kServerA, 0, text("q"));
+  settle(100);
+  // Completed by the wait's DPC, with no time passing.
+  EXPECT_EQ(wait_result(start_wait(h), 1), SERIAL_EV_RXCHAR | SERIAL_EV_RLSD);
+  // Reported once: the next wait pends.
+  IoRequest* next = start_wait(h);
+  EXPECT_TRUE(pending(next, 200));
+  EXPECT_TRUE(io().cancel(next));
+  EXPECT_EQ(finish(next, 0).status, STATUS_CANCELLED);
+}
+
+TEST_F(EventTest, SettingTheMaskCompletesAPendingWaitWithZero) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXFLAG), STATUS_SUCCESS);
+  IoRequest* wait = start_wait(h);
+  EXPECT_TRUE(pending(wait));
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  EXPECT_EQ(wait_result(wait, 1), 0u);
+}
+
+TEST_F(EventTest, ACancelledWaitLeavesLaterEventsPending) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  IoRequest* wait = start_wait(h);
+  EXPECT_TRUE(pending(wait));
+  EXPECT_TRUE(io().cancel(wait));
+  EXPECT_EQ(finish(wait, 0).status, STATUS_CANCELLED);
+  device_sends(kServerA, 0, text("after"));
+  settle(100);
+  EXPECT_EQ(wait_result(start_wait(h), 1), SERIAL_EV_RXCHAR);
+}
+
+TEST_F(EventTest, ALinkDownCompletesAWaitForRlsdAndDropsDcd) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RLSD), STATUS_SUCCESS);
+  EXPECT_EQ(wait_result(start_wait(h)), SERIAL_EV_RLSD);  // DCD came up
+  EXPECT_NE(modem_status(h) & SERIAL_MSR_DCD, 0u);
+  IoRequest* wait = start_wait(h);
+  EXPECT_TRUE(pending(wait, 200));
+  ASSERT_TRUE(server().send_link_down(0, kernel().query_system_time()));
+  EXPECT_EQ(wait_result(wait, 1000), SERIAL_EV_RLSD);
+  EXPECT_EQ(modem_status(h) & SERIAL_MSR_DCD, 0u);
+}
+
+}  // namespace
+}  // namespace velto::portdriver
