@@ -221,6 +221,42 @@ TEST_F(RefusedOpenTest, AChangedMappingIsUsedAtTheNextOpen) {
   EXPECT_EQ(open(0, &h), STATUS_FILES_OPEN);
 }
 
+TEST_F(RefusedOpenTest, OpeningOnePortLeavesTheMappingOfAPortInUse) {
+  start({{kServerA, 1}, {kServerA, 2}});
+  FileHandle* a = open_ok(0);
+  add_server(kServerB);
+  map_port(0, kServerB, 1);  // saved while port 0 is in use
+  open_ok(1);                // re-reads the mapping
+  EXPECT_EQ(ds().ServerIp[0], kServerA);
+  IoRequest* w = start_write(a, text("same server"));
+  EXPECT_EQ(finish(start_read(a, 11)).output, text("same server"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+  EXPECT_EQ(server(kServerB).counters().received, 0u);
+  // Its own next open takes the new mapping.
+  EXPECT_EQ(close(a), STATUS_SUCCESS);
+  open_ok(0);
+  EXPECT_TRUE(server(kServerB).port_status(0).open);
+}
+
+TEST_F(RefusedOpenTest, AnOpenStartsFromACleanSession) {
+  start({{kServerA, 1}});
+  EXPECT_EQ(close(open_ok(0)), STATUS_SUCCESS);
+  // What a broken session could have left behind.
+  ds().RxBadSeqCount[0] = 4;
+  ds().TxRing[0].WriteIndex = 77;
+  ds().TxRing[0].ReadIndex = 12;
+  ds().TxRing[0].Filled = 65;
+  port(0).ModemStatus = SERIAL_MSR_CTS;
+  server().set_modem_inputs(0, 0, kernel().query_system_time());
+  FileHandle* h = open_ok(0);
+  EXPECT_EQ(ds().RxBadSeqCount[0], 0);
+  EXPECT_EQ(port(0).ModemStatus.load(), SERIAL_MSR_DCD);  // the server reports no lines
+  IoRequest* w = start_write(h, text("fresh"));
+  EXPECT_EQ(finish(start_read(h, 5)).output, text("fresh"));
+  EXPECT_EQ(finish(w).status, STATUS_SUCCESS);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 5u);
+}
+
 // --- queues -------------------------------------------------------------------------
 
 class QueueTest : public SerialFixture {};
