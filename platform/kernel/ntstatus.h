@@ -44,5 +44,6 @@ inline constexpr NTSTATUS STATUS_CONNECTION_REFUSED = make_status(0xC0000236);
 inline constexpr NTSTATUS STATUS_NETWORK_UNREACHABLE = make_status(0xC000023C);
 inline constexpr NTSTATUS STATUS_DELETE_PENDING = make_status(0xC0000056);
 inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = make_status(0xC000000E);
+inline constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = make_status(0xC000009D);
 
 }  // namespace velto::platform

@@ -45,6 +45,7 @@ NTSTATUS DispatchCleanup(DEVICE_OBJECT* device, IRP* irp) {
   CancelAllInQueue(port, port.PurgeQueue, port.CurrentPurgeIrp);
   CancelAllInQueue(port, port.MaskQueue, port.CurrentMaskIrp);
   cancel_wait(port);
+  CancelCurrentImmediate(port);
   irp->IoStatus.Information = 0;
   CompleteNow(kernel_of(device), irp, STATUS_SUCCESS, IO_SERIAL_INCREMENT);
   return STATUS_SUCCESS;

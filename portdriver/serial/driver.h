@@ -48,6 +48,17 @@ NTSTATUS DispatchQueryInformation(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchSetInformation(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp);
 
+// --- the settings image (settings.cpp)
+inline constexpr size_t kSettingsImageBytes = 18;
+// ModeWord's baud code (bits 0-3) for a rate; 0 for a rate without one.
+uint16_t BaudCode(uint32_t baud);
+// ModeWord with its data bits, stop bits and parity from LineControl.
+uint16_t WithLineBits(uint16_t mode, uint8_t line_control);
+// Queues the settings message with the port's current image. Locks:
+// PortLock held, under which the image's fields are changed too, so each
+// message carries one consistent image.
+void QueueSettingsMessage_locked(PortExtension& port);
+
 // --- request queues (queue.cpp)
 //
 // Each kind of long-running request has a FIFO queue and one current
@@ -108,13 +119,30 @@ void CancelCurrentRead(DEVICE_OBJECT* device, IRP* irp);
 NTSTATUS StartWrite(PortExtension& port);
 void WriteStep(KDPC* dpc, void* context, void* arg1, void* arg2);
 void AckTimeout(KDPC* dpc, void* context, void* arg1, void* arg2);
+// Routine of WriteTotalDpc: the current write's total timeout.
+void WriteTimeout(KDPC* dpc, void* context, void* arg1, void* arg2);
 void GetNextWrite(PortExtension& port, IRP*& current, LIST_ENTRY* queue, IRP** next,
                   bool complete_current);
 void SignalTxEmpty(PortExtension& port);
 void CancelCurrentWrite(DEVICE_OBJECT* device, IRP* irp);
+// IMMEDIATE_CHAR: makes the request the current immediate character and
+// starts it, or completes it at once (one is current already, it was
+// cancelled, or the link is down). Returns its status or STATUS_PENDING.
+NTSTATUS QueueImmediate(PortExtension& port, IRP& irp);
 // The immediate character's step, which the status pass hands a waiting
-// character to. Context: DPC.
+// character to, and the routine of its timer. Context: DPC.
 void ImmediateStep(KDPC* dpc, void* context, void* arg1, void* arg2);
+void ImmediateTimeout(KDPC* dpc, void* context, void* arg1, void* arg2);
+void CancelImmediate(DEVICE_OBJECT* device, IRP* irp);
+void GetNextImmediate(PortExtension& port, IRP*& current, LIST_ENTRY* queue, IRP** next,
+                      bool complete_current);
+// Ends the current immediate character at cleanup, as a cancel would.
+void CancelCurrentImmediate(PortExtension& port);
+
+// A total timeout of `count` units at `multiplier` ms each plus `constant`
+// ms, in 100-ns units, saturated so that no product overflows into a due
+// time that has passed already.
+int64_t TotalTimeout100ns(uint32_t count, uint32_t multiplier, uint32_t constant);
 
 inline PortExtension& port_of(DEVICE_OBJECT* device) {
   return *static_cast<PortExtension*>(device->DeviceExtension);

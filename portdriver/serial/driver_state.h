@@ -26,6 +26,8 @@ inline constexpr uint32_t kPoolTag = make_pool_tag("Ddk ");
 inline constexpr int32_t kPortTableSize = 256;
 inline constexpr int32_t kRxRingBytes = 4096;  // at most 4095 held
 inline constexpr int32_t kTxRingBytes = 128;   // one data message
+// TxHoldReasons: a break is on.
+inline constexpr uint32_t kTxHoldBreak = 0x10;
 inline constexpr size_t kRxStorageBytes = size_t{kPortTableSize} * kRxRingBytes;
 inline constexpr size_t kTxStorageBytes = size_t{kPortTableSize} * kTxRingBytes;
 inline constexpr size_t kTxWorkBytes = 132;  // header + 128 payload bytes
@@ -246,7 +248,9 @@ struct PortExtension {
   uint8_t TotalTimerArmed = 0;
   uint8_t ReadUsesTotalTimer = 0;
   std::atomic<uint32_t> ModemStatus{0};  // written by the receiver, read by requests and PollPass
-  uint8_t MoreToWrite = 0;
+  // The current write has bytes not yet put in the ring; cleared whenever a
+  // write ends. Informational: the engine decides by the chunk state.
+  std::atomic<uint8_t> MoreToWrite{0};
   // Set by the write engine, the acknowledgement timeout and the receiver;
   // cleared by the sender and the receiver.
   std::atomic<uint8_t> RetransmitPending{0};
@@ -262,6 +266,27 @@ struct PortExtension {
   // The bytes RetransmitCopy holds: what the last new data message carried,
   // which a resend repeats exactly. The sender's alone.
   uint32_t RetransmitCopyLength = 0;
+  // The write total timeout (its own addition to the records): the timer,
+  // its DPC and the current write's deadline in system time, 0 for none.
+  // The deadline, and the immediate character's, are under the cancel spin
+  // lock: an expiry counts only once its request's own deadline has come, so
+  // a timer that fired for an earlier request ends no later one.
+  KTIMER WriteTotalTimer;
+  KDPC WriteTotalDpc;
+  int64_t WriteDeadline = 0;
+  int64_t ImmediateDeadline = 0;
+  // Under PortLock: the current write's bytes in the chunk in flight, taken
+  // back from its count when it times out before the device acknowledged
+  // them; and an immediate character that waits for the chunk in flight, to
+  // go before the write's next chunk.
+  uint32_t WriteChunkBytes = 0;
+  uint8_t ImmediateWaiting = 0;
+  // What GET_STATS reports and CLEAR_STATS clears: bytes stored in the
+  // receive ring, bytes the device acknowledged, and device data the full
+  // receive ring could not take. Counted without a lock.
+  std::atomic<uint32_t> StatsReceived{0};
+  std::atomic<uint32_t> StatsTransmitted{0};
+  std::atomic<uint32_t> StatsBufferOverruns{0};
 };
 
 // The driver-wide record of a loaded driver.

@@ -32,38 +32,6 @@ Kernel& kernel_of(PortExtension& port) {
   return *port.Driver->kernel;
 }
 
-uint16_t baud_code(uint32_t baud) {
-  switch (baud) {
-    case 110: return 3;
-    case 300: return 7;
-    case 600: return 8;
-    case 1200: return 9;
-    case 2400: return 0xB;
-    case 4800: return 0xC;
-    case 9600: return 0xD;
-    case 19200: return 0xE;
-    case 38400: return 0xF;
-    case 57600: return 2;
-    case 115200: return 5;
-    default: return 0;
-  }
-}
-
-// ModeWord's data bits, stop bits and parity from LineControl. Mark and
-// space parity leave the parity bits as they were.
-uint16_t with_line_bits(uint16_t mode, uint8_t line_control) {
-  mode = static_cast<uint16_t>(mode & ~0x0070);
-  mode |= static_cast<uint16_t>((line_control & 0x03) << 4);
-  if (line_control & 0x04) mode |= 0x0040;
-  switch (line_control & 0x38) {
-    case 0x00: mode &= static_cast<uint16_t>(~0x0100); break;
-    case 0x08: mode |= 0x0300; break;
-    case 0x18: mode = static_cast<uint16_t>((mode | 0x0100) & ~0x0200); break;
-    default: break;
-  }
-  return mode;
-}
-
 // The settings that do not survive a close, and the image the open message
 // carries, built for this port alone.
 void reset_settings(PortExtension& port) {
@@ -75,8 +43,8 @@ void reset_settings(PortExtension& port) {
   port.Word1 = 0;
   port.SettingsChars[4] = 1;
   port.SettingsChars[5] = 0;
-  uint16_t mode = with_line_bits(port.ModeWord, port.LineControl);
-  mode = static_cast<uint16_t>((mode & ~0x000F) | baud_code(port.CurrentBaud));
+  uint16_t mode = WithLineBits(port.ModeWord, port.LineControl);
+  mode = static_cast<uint16_t>((mode & ~0x000F) | BaudCode(port.CurrentBaud));
   port.ModeWord = static_cast<uint16_t>(mode | 0x0C80);
   port.EventWord = 0x8000;
   port.OpenPayload.fill(0);
@@ -153,6 +121,8 @@ void start_session(PortExtension& port) {
   port.BatchInFlight = 0;
   port.ChunkAcknowledged = 0;
   port.RetransmitLength = 0;
+  port.WriteChunkBytes = 0;
+  port.ImmediateWaiting = 0;
   port.ModemStatus = 0;
   ds.TxSeq[k] = 1;
   ds.RxSeq[k] = 1;
@@ -249,8 +219,8 @@ void clear_session(PortExtension& port) {
   ds.TxSeq[k] = 0;
   ds.RxSeq[k] = 0;
   kernel.release_spin_lock(port.PortLock, irql);
-  for (KTIMER* timer :
-       {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer}) {
+  for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
+                        &port.AckTimer, &port.WriteTotalTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   release_open_buffer(port);

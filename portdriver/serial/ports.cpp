@@ -72,8 +72,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.WaitMask = 0;
   port.CurrentBaud = 9600;
   kernel.initialize_spin_lock(port.PortLock, LockClass::kPortLock, "PortLock");
-  for (KTIMER* timer :
-       {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer}) {
+  for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
+                        &port.AckTimer, &port.WriteTotalTimer}) {
     kernel.initialize_timer(*timer);
   }
   const struct {
@@ -86,16 +86,16 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
               {&port.WaitDoneDpc, "WaitDoneDpc"},
               {&port.ImmediateDpc, "ImmediateDpc"},
               {&port.ImmediateTimeoutDpc, "ImmediateTimeoutDpc"},
-              {&port.AckTimeoutDpc, "AckTimeoutDpc"}};
-  // The read timers and the immediate character's timer come with the read
-  // timeouts and the immediate character; until a DPC has its routine,
-  // queueing it is a programmer error.
+              {&port.AckTimeoutDpc, "AckTimeoutDpc"},
+              {&port.WriteTotalDpc, "WriteTotalDpc"}};
   for (const auto& d : dpcs) kernel.initialize_dpc(*d.dpc, nullptr, &port, d.name);
   port.ReadDpc.DeferredRoutine = ReadArrival;
   port.WriteDpc.DeferredRoutine = WriteStep;
   port.WaitDoneDpc.DeferredRoutine = WaitDone;
   port.ImmediateDpc.DeferredRoutine = ImmediateStep;
   port.AckTimeoutDpc.DeferredRoutine = AckTimeout;
+  port.ImmediateTimeoutDpc.DeferredRoutine = ImmediateTimeout;
+  port.WriteTotalDpc.DeferredRoutine = WriteTimeout;
 }
 
 // The copy of the device name that names the SERIALCOMM value; without it the
@@ -213,13 +213,13 @@ NTSTATUS SetupPortNaming(PortExtension& port, NamingAction action) {
 // and its DPCs taken off the queue before the record goes.
 void DeletePort(PortExtension& port) {
   Kernel& kernel = *port.Driver->kernel;
-  for (KTIMER* timer :
-       {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer}) {
+  for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
+                        &port.AckTimer, &port.WriteTotalTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
-  for (KDPC* dpc :
-       {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc, &port.WaitDoneDpc,
-        &port.ImmediateDpc, &port.ImmediateTimeoutDpc, &port.AckTimeoutDpc}) {
+  for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc,
+                    &port.WaitDoneDpc, &port.ImmediateDpc, &port.ImmediateTimeoutDpc,
+                    &port.AckTimeoutDpc, &port.WriteTotalDpc}) {
     (void)kernel.remove_queue_dpc(*dpc);
   }
   (void)SetupPortNaming(port, NamingAction::kDelete);

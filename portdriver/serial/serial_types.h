@@ -61,13 +61,102 @@ inline constexpr uint32_t SERIAL_MSR_DCD = 0x80;
 
 // Control codes (IOCTL_SERIAL_*).
 inline constexpr uint32_t IOCTL_SERIAL_SET_BAUD_RATE = 0x1B0004;
+inline constexpr uint32_t IOCTL_SERIAL_SET_QUEUE_SIZE = 0x1B0008;
+inline constexpr uint32_t IOCTL_SERIAL_SET_LINE_CONTROL = 0x1B000C;
+inline constexpr uint32_t IOCTL_SERIAL_SET_BREAK_ON = 0x1B0010;
+inline constexpr uint32_t IOCTL_SERIAL_SET_BREAK_OFF = 0x1B0014;
+inline constexpr uint32_t IOCTL_SERIAL_IMMEDIATE_CHAR = 0x1B0018;
 inline constexpr uint32_t IOCTL_SERIAL_SET_TIMEOUTS = 0x1B001C;
 inline constexpr uint32_t IOCTL_SERIAL_GET_TIMEOUTS = 0x1B0020;
+inline constexpr uint32_t IOCTL_SERIAL_SET_DTR = 0x1B0024;
+inline constexpr uint32_t IOCTL_SERIAL_CLR_DTR = 0x1B0028;
+inline constexpr uint32_t IOCTL_SERIAL_RESET_DEVICE = 0x1B002C;
+inline constexpr uint32_t IOCTL_SERIAL_SET_RTS = 0x1B0030;
+inline constexpr uint32_t IOCTL_SERIAL_CLR_RTS = 0x1B0034;
+inline constexpr uint32_t IOCTL_SERIAL_SET_XOFF = 0x1B0038;
+inline constexpr uint32_t IOCTL_SERIAL_SET_XON = 0x1B003C;
 inline constexpr uint32_t IOCTL_SERIAL_GET_WAIT_MASK = 0x1B0040;
 inline constexpr uint32_t IOCTL_SERIAL_SET_WAIT_MASK = 0x1B0044;
 inline constexpr uint32_t IOCTL_SERIAL_WAIT_ON_MASK = 0x1B0048;
 inline constexpr uint32_t IOCTL_SERIAL_PURGE = 0x1B004C;
+inline constexpr uint32_t IOCTL_SERIAL_GET_BAUD_RATE = 0x1B0050;
+inline constexpr uint32_t IOCTL_SERIAL_GET_LINE_CONTROL = 0x1B0054;
+inline constexpr uint32_t IOCTL_SERIAL_GET_CHARS = 0x1B0058;
+inline constexpr uint32_t IOCTL_SERIAL_SET_CHARS = 0x1B005C;
+inline constexpr uint32_t IOCTL_SERIAL_GET_HANDFLOW = 0x1B0060;
+inline constexpr uint32_t IOCTL_SERIAL_SET_HANDFLOW = 0x1B0064;
 inline constexpr uint32_t IOCTL_SERIAL_GET_MODEMSTATUS = 0x1B0068;
+inline constexpr uint32_t IOCTL_SERIAL_GET_COMMSTATUS = 0x1B006C;
+inline constexpr uint32_t IOCTL_SERIAL_XOFF_COUNTER = 0x1B0070;
+inline constexpr uint32_t IOCTL_SERIAL_GET_PROPERTIES = 0x1B0074;
+inline constexpr uint32_t IOCTL_SERIAL_GET_DTRRTS = 0x1B0078;
+inline constexpr uint32_t IOCTL_SERIAL_LSRMST_INSERT = 0x1B007C;
+inline constexpr uint32_t IOCTL_SERIAL_CONFIG_SIZE = 0x1B0080;
+inline constexpr uint32_t IOCTL_SERIAL_GET_STATS = 0x1B008C;
+inline constexpr uint32_t IOCTL_SERIAL_CLEAR_STATS = 0x1B0090;
+inline constexpr uint32_t IOCTL_SERIAL_GET_MODEM_CONTROL = 0x1B0094;
+inline constexpr uint32_t IOCTL_SERIAL_SET_MODEM_CONTROL = 0x1B0098;
+
+// Handshake fields of SERIAL_HANDFLOW.
+inline constexpr uint32_t SERIAL_DTR_MASK = 0x03;
+inline constexpr uint32_t SERIAL_DTR_HANDSHAKE = 0x02;
+inline constexpr uint32_t SERIAL_CONTROL_INVALID = 0x7FFFFF84;
+inline constexpr uint32_t SERIAL_AUTO_RECEIVE = 0x02;
+inline constexpr uint32_t SERIAL_RTS_MASK = 0xC0;
+inline constexpr uint32_t SERIAL_RTS_HANDSHAKE = 0x80;
+inline constexpr uint32_t SERIAL_TRANSMIT_TOGGLE = 0xC0;
+inline constexpr uint32_t SERIAL_FLOW_INVALID = 0x7FFFFF20;
+
+inline constexpr uint32_t SERIAL_TX_WAITING_ON_BREAK = 0x20;
+
+// SERIAL_LINE_CONTROL, in its byte order on the wire of a request.
+struct SERIAL_LINE_CONTROL {
+  uint8_t StopBits = 0;  // 0 one, 1 one and a half, 2 two
+  uint8_t Parity = 0;    // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  uint8_t WordLength = 0;
+};
+
+struct SERIAL_STATUS {
+  uint32_t Errors = 0;
+  uint32_t HoldReasons = 0;
+  uint32_t AmountInInQueue = 0;
+  uint32_t AmountInOutQueue = 0;
+  uint8_t EofReceived = 0;
+  uint8_t WaitForImmediate = 0;
+};
+static_assert(sizeof(SERIAL_STATUS) == 20);
+
+struct SERIAL_COMMPROP {
+  uint16_t PacketLength = 0;
+  uint16_t PacketVersion = 0;
+  uint32_t ServiceMask = 0;
+  uint32_t Reserved1 = 0;
+  uint32_t MaxTxQueue = 0;
+  uint32_t MaxRxQueue = 0;
+  uint32_t MaxBaud = 0;
+  uint32_t ProvSubType = 0;
+  uint32_t ProvCapabilities = 0;
+  uint32_t SettableParams = 0;
+  uint32_t SettableBaud = 0;
+  uint16_t SettableData = 0;
+  uint16_t SettableStopParity = 0;
+  uint32_t CurrentTxQueue = 0;
+  uint32_t CurrentRxQueue = 0;
+  uint32_t ProvSpec1 = 0;
+  uint32_t ProvSpec2 = 0;
+  uint16_t ProvChar[1] = {};
+};
+static_assert(sizeof(SERIAL_COMMPROP) == 64);
+
+struct SERIALPERF_STATS {
+  uint32_t ReceivedCount = 0;
+  uint32_t TransmittedCount = 0;
+  uint32_t FrameErrorCount = 0;
+  uint32_t SerialOverrunErrorCount = 0;
+  uint32_t BufferOverrunErrorCount = 0;
+  uint32_t ParityErrorCount = 0;
+};
+static_assert(sizeof(SERIALPERF_STATS) == 24);
 
 // File information classes the port answers.
 inline constexpr uint32_t FileStandardInformation = 5;
