@@ -99,7 +99,7 @@ struct PortModel {
   uint64_t dropped_short = 0;
   uint64_t dropped_closed = 0;
   uint64_t dropped_ring_full = 0;
-  uint64_t truncated = 0;
+  uint64_t unsequenced_dropped = 0;
   uint64_t out_of_order = 0;
   uint64_t repeats = 0;
   uint64_t queue_full = 0;
@@ -140,7 +140,7 @@ class InboundChecker {
     uint64_t sequenced_stored = 0;
     uint64_t repeats = 0;
     uint64_t ring_full = 0;
-    uint64_t truncated = 0;
+    uint64_t unsequenced_dropped = 0;
     uint64_t resyncs = 0;
     uint64_t queue_full = 0;
   };
@@ -374,18 +374,19 @@ inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
 }
 
 // A two-byte prefix (a marker and the low byte of Length), then the
-// payload: as much as fits, the payload only after the whole prefix.
+// payload: all of it when it fits, else nothing.
 inline void InboundChecker::model_unsequenced(int32_t p, const ModelHeader& h,
                                               std::span<const uint8_t> payload) {
   PortModel& m = model_[p];
+  if (2 + payload.size() > static_cast<size_t>(kRxRingBytes - 1 - m.held())) {
+    ++m.unsequenced_dropped;
+    ++reach_.unsequenced_dropped;
+    return;
+  }
   const uint8_t prefix[] = {0x11, static_cast<uint8_t>(h.length & 0xFF)};
   size_t written = 0;
   model_write(p, prefix, written);
-  if (written == sizeof prefix) model_write(p, payload, written);
-  if (written < sizeof prefix + payload.size()) {
-    ++m.truncated;
-    ++reach_.truncated;
-  }
+  model_write(p, payload, written);
 }
 
 inline void InboundChecker::model_apply(int32_t p, std::span<const uint8_t> d, bool link_open) {
@@ -560,7 +561,7 @@ inline std::optional<std::string> InboundChecker::verify_counters(int32_t p) con
       {"dropped_short", c.dropped_short, m.dropped_short},
       {"dropped_closed", c.dropped_closed, m.dropped_closed},
       {"dropped_ring_full", c.dropped_ring_full, m.dropped_ring_full},
-      {"truncated", c.truncated, m.truncated},
+      {"unsequenced_dropped", c.unsequenced_dropped, m.unsequenced_dropped},
       {"out_of_order", c.out_of_order, m.out_of_order},
       {"repeats", c.repeats, m.repeats},
       {"queue_full", c.queue_full, m.queue_full},

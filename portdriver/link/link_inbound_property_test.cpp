@@ -48,7 +48,7 @@ TEST_F(LinkInboundProperty, EveryRingHoldsExactlyTheAcceptedBytesAndCountersAgre
     reach.sequenced_stored += r.sequenced_stored;
     reach.repeats += r.repeats;
     reach.ring_full += r.ring_full;
-    reach.truncated += r.truncated;
+    reach.unsequenced_dropped += r.unsequenced_dropped;
     reach.resyncs += r.resyncs;
     reach.queue_full += r.queue_full;
   }
@@ -58,18 +58,18 @@ TEST_F(LinkInboundProperty, EveryRingHoldsExactlyTheAcceptedBytesAndCountersAgre
   EXPECT_GT(reach.sequenced_stored, 0u);
   EXPECT_GT(reach.repeats, 0u);
   EXPECT_GT(reach.ring_full, 0u);
-  EXPECT_GT(reach.truncated, 0u);
+  EXPECT_GT(reach.unsequenced_dropped, 0u);
   EXPECT_GT(reach.resyncs, 0u);
   EXPECT_GT(reach.queue_full, 0u);
   std::printf(
       "%llu datagrams: %llu unmatched, %llu stored, %llu repeats, %llu ring full, "
-      "%llu truncated, %llu resyncs, %llu queue full\n",
+      "%llu unsequenced dropped, %llu resyncs, %llu queue full\n",
       static_cast<unsigned long long>(reach.datagrams),
       static_cast<unsigned long long>(reach.unmatched),
       static_cast<unsigned long long>(reach.sequenced_stored),
       static_cast<unsigned long long>(reach.repeats),
       static_cast<unsigned long long>(reach.ring_full),
-      static_cast<unsigned long long>(reach.truncated),
+      static_cast<unsigned long long>(reach.unsequenced_dropped),
       static_cast<unsigned long long>(reach.resyncs),
       static_cast<unsigned long long>(reach.queue_full));
 }

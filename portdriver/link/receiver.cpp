@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "portdriver/link/link.h"
+#include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
 
@@ -52,14 +53,34 @@ void queue_read_dpc(DriverState& ds, uint32_t p) {
     (void)ds.kernel->insert_queue_dpc(port->ReadDpc, nullptr, nullptr);
 }
 
+// Bytes stored for the port: counted, and the events an application may
+// wait for. Datagrams dropped or repeated store nothing and record nothing.
+// Locks: PortLock held; takes the cancel spin lock.
+void note_stored(DriverState& ds, uint32_t p, size_t bytes) {
+  PortExtension& port = *ds.Ports[p];
+  port.StatsReceived.fetch_add(static_cast<uint32_t>(bytes), std::memory_order_relaxed);
+  RecordEvents(port, SERIAL_EV_RXCHAR | SERIAL_EV_BREAK);
+}
+
+void note_ring_full(DriverState& ds, uint32_t p) {
+  ds.Ports[p]->StatsBufferOverruns.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Stored whole or not at all: a prefix without its bytes, or bytes cut
+// short, would be read as a message they are not.
 void handle_unsequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
                              std::span<const uint8_t> payload) {
   if (ring_missing(ds, p)) return;
   RxRing& ring = ds.RxRing[p];
   const uint8_t prefix[] = {kUnsequencedMarker, static_cast<uint8_t>(h.Length() & 0xFF)};
-  size_t written = ring_write(ring, prefix);
-  if (written == sizeof prefix) written += ring_write(ring, payload);
-  if (written < sizeof prefix + payload.size()) LinkCounters::add(ds.LinkStats[p].truncated);
+  if (sizeof prefix + payload.size() > static_cast<size_t>(kRxSlack - ring_held(ring))) {
+    LinkCounters::add(ds.LinkStats[p].unsequenced_dropped);
+    note_ring_full(ds, p);
+  } else {
+    ring_write(ring, prefix);
+    ring_write(ring, payload);
+    note_stored(ds, p, sizeof prefix + payload.size());
+  }
   queue_read_dpc(ds, p);
 }
 
@@ -74,8 +95,10 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
     ds.RxBadSeqCount[p] = 0;
     if (payload.size() > static_cast<size_t>(kRxSlack - ring_held(ds.RxRing[p]))) {
       LinkCounters::add(stats.dropped_ring_full);  // the device sends it again later
+      note_ring_full(ds, p);
     } else {
       ring_write(ds.RxRing[p], payload);
+      if (!payload.empty()) note_stored(ds, p, payload.size());
       ds.RxSeq[p] = seq;
       QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
     }

@@ -114,6 +114,9 @@ void PollPass(KDPC* dpc, void* context, void* arg1, void* arg2);
 NTSTATUS StartRead(PortExtension& port);
 void ReadArrival(KDPC* dpc, void* context, void* arg1, void* arg2);
 void CancelCurrentRead(DEVICE_OBJECT* device, IRP* irp);
+// Routines of ReadTotalDpc and ReadIntervalDpc.
+void ReadTotalTimeout(KDPC* dpc, void* context, void* arg1, void* arg2);
+void ReadIntervalTick(KDPC* dpc, void* context, void* arg1, void* arg2);
 
 // --- the write engine (write.cpp)
 NTSTATUS StartWrite(PortExtension& port);

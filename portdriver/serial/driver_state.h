@@ -87,7 +87,7 @@ struct LinkCounters {
   std::atomic<uint64_t> dropped_short{0};       // Length claimed more than arrived
   std::atomic<uint64_t> dropped_closed{0};      // data for a closed port
   std::atomic<uint64_t> dropped_ring_full{0};   // sequenced data with no room
-  std::atomic<uint64_t> truncated{0};           // unsequenced data cut short by the ring
+  std::atomic<uint64_t> unsequenced_dropped{0};  // unsequenced data the ring had no room for
   std::atomic<uint64_t> out_of_order{0};        // sequenced data neither expected nor a repeat
   std::atomic<uint64_t> repeats{0};             // sequenced data acknowledged again
   std::atomic<uint64_t> queue_full{0};          // messages not queued: the port's queue was full
@@ -266,6 +266,14 @@ struct PortExtension {
   // The bytes RetransmitCopy holds: what the last new data message carried,
   // which a resend repeats exactly. The sender's alone.
   uint32_t RetransmitCopyLength = 0;
+  // The read engine's timers (under PortLock and the cancel spin lock, which
+  // its routines hold): the total timeout's deadline and the interval
+  // tick's due time in system time, and whether the current read uses the
+  // interval tick. An expiry counts only once the current read's own time
+  // has come, so a timer that fired for an earlier read ends no later one.
+  int64_t ReadTotalDeadline = 0;
+  int64_t ReadIntervalDue = 0;
+  uint8_t ReadUsesIntervalTimer = 0;
   // The write total timeout (its own addition to the records): the timer,
   // its DPC and the current write's deadline in system time, 0 for none.
   // The deadline, and the immediate character's, are under the cancel spin

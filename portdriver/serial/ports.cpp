@@ -90,6 +90,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
               {&port.WriteTotalDpc, "WriteTotalDpc"}};
   for (const auto& d : dpcs) kernel.initialize_dpc(*d.dpc, nullptr, &port, d.name);
   port.ReadDpc.DeferredRoutine = ReadArrival;
+  port.ReadTotalDpc.DeferredRoutine = ReadTotalTimeout;
+  port.ReadIntervalDpc.DeferredRoutine = ReadIntervalTick;
   port.WriteDpc.DeferredRoutine = WriteStep;
   port.WaitDoneDpc.DeferredRoutine = WaitDone;
   port.ImmediateDpc.DeferredRoutine = ImmediateStep;
