@@ -124,6 +124,12 @@ bool DeviceServer::admit_received() {
 void DeviceServer::receive(const Peer& from, std::span<const uint8_t> datagram, int64_t now_100ns) {
   Activity activity(*this);
   if (!admit_received()) return;
+  if (keep_received_)
+    received_log_.push_back({now_100ns, std::vector<uint8_t>(datagram.begin(), datagram.end())});
+  if (receive_filter_ && receive_filter_(datagram)) {
+    ++counters_.dropped_by_script;
+    return;
+  }
   const auto header = decode_header(datagram);
   if (!header) {
     ++counters_.malformed;

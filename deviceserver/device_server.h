@@ -13,6 +13,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -190,6 +191,19 @@ class DeviceServer {
   // --- the script
   void set_send_fault(const SendFault& fault);
   void drop_received(uint32_t count);
+  // Tests: drops every link datagram for which the filter returns true, as
+  // if the network had lost it (counted as dropped by the script).
+  void set_receive_filter(std::function<bool(std::span<const uint8_t>)> drop) {
+    receive_filter_ = std::move(drop);
+  }
+  // Tests: keeps a copy of every link datagram that arrives from now on,
+  // with its arrival time, in order (those the filter drops included).
+  struct Received {
+    int64_t at_100ns = 0;
+    std::vector<uint8_t> bytes;
+  };
+  void keep_received(bool on) { keep_received_ = on; }
+  const std::vector<Received>& received_log() const { return received_log_; }
   // While silent the server ignores what it receives and sends nothing.
   void set_silent(bool silent) { silent_ = silent; }
   bool silent() const { return silent_; }
@@ -293,6 +307,9 @@ class DeviceServer {
   SendFault send_fault_;
   uint32_t drop_received_ = 0;
   bool silent_ = false;
+  std::function<bool(std::span<const uint8_t>)> receive_filter_;
+  bool keep_received_ = false;
+  std::vector<Received> received_log_;
   WakeHook wake_hook_ = nullptr;
   void* wake_context_ = nullptr;
   int activity_depth_ = 0;  // nested calls wake the runner only once, at the outermost
