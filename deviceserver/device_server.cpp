@@ -250,6 +250,11 @@ void DeviceServer::handle_host_data(const Peer& from, const Header& header,
   const bool first = port.last_host_seq == 0;
   const bool repeat = header.seq == port.last_host_seq;
   const bool stale = !first && !repeat && header.seq != next_seq(port.last_host_seq);
+  const size_t payload_bytes = header.length - kHeaderBytes;
+  if (!repeat && !stale && !port.backing->can_take(payload_bytes, serial_input_room(header.port))) {
+    ++counters_.held_back;
+    return;
+  }
   send_header(from,
               {.type = MessageType::kDeviceAck,
                .port = header.port,

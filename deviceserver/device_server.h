@@ -70,6 +70,10 @@ class PortBacking {
   virtual std::string location() const { return {}; }
   // The host's bytes for the serial line, in order and each once.
   virtual void write_serial(std::span<const uint8_t> bytes, SerialReturn& line) = 0;
+  // Whether the line can take `bytes` now, given the room left for serial
+  // input. A chunk it cannot take is neither acknowledged nor delivered, as
+  // hardware flow control holds a sender back: the host sends it again.
+  virtual bool can_take(size_t /*bytes*/, size_t /*input_room*/) const { return true; }
 };
 
 // Echoes what the host writes back as serial input, like a loopback plug.
@@ -79,6 +83,8 @@ class LoopbackBacking final : public PortBacking {
   void write_serial(std::span<const uint8_t> bytes, SerialReturn& line) override {
     line.serial_input(bytes);
   }
+  // Every byte comes back, so none is taken without room for it.
+  bool can_take(size_t bytes, size_t input_room) const override { return bytes <= input_room; }
 };
 
 // Takes what the host writes and produces nothing.
@@ -108,6 +114,7 @@ struct ServerCounters {
   uint64_t resent = 0;                // device data sent again for want of a HOST_ACK
   uint64_t duplicates = 0;            // host data repeated: acknowledged, not delivered
   uint64_t stale_host_data = 0;       // host data older than the last: acknowledged, not delivered
+  uint64_t held_back = 0;             // host data the line had no room for: not acknowledged
   uint64_t dropped_by_script = 0;     // sends and receives the script dropped
   uint64_t duplicated_by_script = 0;  // sends the script doubled
   uint64_t delayed_by_script = 0;     // sends the script held back

@@ -552,3 +552,38 @@ TEST(DeviceServerRunner, WakesOnlyWhenACallLeavesOutputOrMovesTheDeadline) {
 
 }  // namespace
 }  // namespace velto::deviceserver
+
+namespace velto::deviceserver {
+namespace {
+
+// A loopback port whose input queue has no room for the chunk holds it back
+// unacknowledged, as flow control would; the host's resend goes through once
+// the queue drained.
+TEST(DeviceServerFlow, ALoopbackWithoutRoomHoldsHostDataBack) {
+  DeviceServer server({.ports = 1, .pending_bytes_max = 8});
+  server.set_backing(0, std::make_unique<LoopbackBacking>());
+  open_port(server, 0);
+  server.receive(kHost, host_data(0, 2, "12345"), 0);
+  auto out = drain(server);
+  ASSERT_EQ(out.size(), 2u);  // the acknowledgement, then the echo in flight
+  const uint8_t echo_seq = header_of(out[1]).seq;
+  server.receive(kHost, host_data(0, 3, "678"), 0);  // waits behind the echo: 5 of room left
+  EXPECT_EQ(drain(server).size(), 1u);
+  server.receive(kHost, host_data(0, 4, "9ABCDE"), 0);
+  EXPECT_THAT(drain(server), IsEmpty());
+  EXPECT_EQ(server.counters().held_back, 1u);
+  EXPECT_EQ(server.port_status(0).counters.bytes_to_serial, 8u);
+  // The host acknowledges the echo, the waiting bytes go out, and the
+  // host's resend is taken.
+  server.receive(kHost, header_only(MessageType::kHostAck, 0, 4, echo_seq), 0);
+  (void)drain(server);
+  server.receive(kHost, host_data(0, 4, "9ABCDE"), 0);
+  out = drain(server);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(header_of(out[0]).type, MessageType::kDeviceAck);
+  EXPECT_EQ(header_of(out[0]).seq, 4);
+  EXPECT_EQ(server.port_status(0).counters.bytes_to_serial, 14u);
+}
+
+}  // namespace
+}  // namespace velto::deviceserver

@@ -91,6 +91,7 @@ std::string counters_line(const DeviceServer& server) {
          " delayed_by_script=" + std::to_string(c.delayed_by_script) +
          " malformed=" + std::to_string(c.malformed) +
          " input_discarded=" + std::to_string(c.input_discarded) +
+         " held_back=" + std::to_string(c.held_back) +
          " silent=" + (server.silent() ? "yes" : "no") + " open=" + (open.empty() ? "none" : open);
 }
 

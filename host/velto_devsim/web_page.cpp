@@ -88,6 +88,7 @@ std::string counters_table(const deviceserver::ServerCounters& c) {
       {"sent", c.sent},
       {"resent", c.resent},
       {"host data repeats", c.duplicates},
+      {"host data held back (no room)", c.held_back},
       {"dropped by script", c.dropped_by_script},
       {"duplicated by script", c.duplicated_by_script},
       {"delayed by script", c.delayed_by_script},
