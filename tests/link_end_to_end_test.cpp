@@ -1,22 +1,31 @@
-// The device link on the host kernel, over real UDP on loopback, against the
-// device server emulator as a separate process: the open handshake, a chunk
-// of host data echoed back by a loopback serial port, and the close
-// handshake. The port driver runs with its real threads, so this test also
-// runs under ThreadSanitizer.
+// The port driver on the host kernel, end to end: an application's requests
+// go through the I/O manager to a COM port, over real UDP on loopback, to the
+// device server emulator running as a separate process whose serial port
+// echoes what the host writes. It covers the open and close handshakes, data
+// written and read back, queued reads and their cancellation, event waits,
+// CancelIo and cleanup, and several application threads using one handle at
+// once. The driver runs with its real threads, so the suites' names start
+// with "Host" and the ThreadSanitizer pass runs them; timing belongs to the
+// simulation tests, so every wait here is only a generous bound.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/store_layout.h"
 #include "platform/host/host_kernel.h"
+#include "platform/kernel/io_manager.h"
 #include "platform/store/store.h"
 #include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
@@ -25,9 +34,25 @@ namespace {
 
 using namespace velto;
 using namespace velto::portdriver;
+using platform::FileHandle;
+using platform::IoRequest;
+using platform::NTSTATUS;
+using platform::STATUS_CANCELLED;
+using platform::STATUS_SUCCESS;
+using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
 constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
+// 127.0.0.2:519 as /proc/net/udp spells a bound local address.
+constexpr const char* kServerSocketName = "0200007F:0207";
+constexpr std::u16string_view kComName = u"COM3";  // no PortName in the store
+// A request that has not completed by then never will: the bound only keeps
+// a broken build from hanging the suite.
+constexpr int64_t kRequestBoundMs = 15'000;
+
+Bytes text(const char* s) {
+  return Bytes(s, s + std::strlen(s));
+}
 
 // Waits for a condition that other threads make true; the bound only keeps
 // a broken build from hanging the suite.
@@ -53,7 +78,31 @@ pid_t start_devsim() {
   return child;
 }
 
-class HostLinkEndToEnd : public ::testing::Test {
+// Whether the emulator's link socket is bound. Opening before that would
+// lose the first open message and cost the handshake a whole retry.
+bool devsim_listening() {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.find(kServerSocketName) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How a request ended. timed_out: it had not completed within the bound,
+// and is still held.
+struct Outcome {
+  NTSTATUS status = platform::STATUS_PENDING;
+  uintptr_t information = 0;
+  Bytes output;
+  bool timed_out = false;
+};
+
+// --- the rig ------------------------------------------------------------------
+// The emulator, the host kernel with the driver loaded, an I/O manager, and
+// COM3 open. Every helper may be called from any application thread.
+
+class HostSerialEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
@@ -64,16 +113,32 @@ class HostLinkEndToEnd : public ::testing::Test {
     }
     devsim_ = start_devsim();
     ASSERT_GT(devsim_, 0);
+    ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
     kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
-    platform::NTSTATUS status = platform::STATUS_SUCCESS;
+    NTSTATUS status = STATUS_SUCCESS;
     driver_ = kernel_->load_driver(u"Veltop", u"", DriverEntry, &status, kPoolTag);
-    ASSERT_EQ(status, platform::STATUS_SUCCESS);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    io_.emplace(*kernel_);
+    ASSERT_TRUE(eventually([this] { return ds().LinkNotReady == 0; }));
+    ASSERT_EQ(io_->open(kComName, 0, &handle_), STATUS_SUCCESS) << link_state();
   }
 
-  // Unloads even after a failed assertion, so that no driver thread is
-  // left running when the kernel goes.
+  // Closes and unloads even after a failed assertion, so that no driver
+  // thread is left running when the kernel goes. The kernel itself fails the
+  // run when the driver leaves a pool block behind at unload.
   void TearDown() override {
-    if (driver_) kernel_->unload_driver(driver_);
+    if (handle_) {
+      EXPECT_EQ(io_->close(handle_), STATUS_SUCCESS);
+    }
+    if (io_) {
+      EXPECT_EQ(io_->held_requests(), 0u) << "a request was never collected";
+    }
+    io_.reset();
+    if (driver_) {
+      kernel_->unload_driver(driver_);
+      EXPECT_EQ(kernel_->live_pool_blocks(kPoolTag), 0u);
+      EXPECT_EQ(kernel_->open_transport_addresses(), 0u);
+    }
     kernel_.reset();
     if (devsim_ > 0) {
       kill(devsim_, SIGTERM);
@@ -81,86 +146,396 @@ class HostLinkEndToEnd : public ::testing::Test {
     }
   }
 
+  DriverState& ds() { return driver_state(driver_); }
+  PortExtension& port() { return *ds().Ports[0]; }
+  platform::IoManager& io() { return *io_; }
+
   std::string link_state() {
-    DriverState& ds = driver_state(driver_);
-    const LinkCounters& c = ds.LinkStats[0];
-    return "PortState " + std::to_string(ds.Ports[0]->PortState.load()) + ", sent " +
+    const LinkCounters& c = ds().LinkStats[0];
+    return "PortState " + std::to_string(port().PortState.load()) + ", sent " +
            std::to_string(c.sent.load()) + ", received " + std::to_string(c.received.load()) +
            ", out of order " + std::to_string(c.out_of_order.load()) + ", repeats " +
            std::to_string(c.repeats.load()) + ", unmatched " +
-           std::to_string(ds.UnmatchedDatagrams.load());
+           std::to_string(ds().UnmatchedDatagrams.load());
+  }
+
+  // --- requests
+  IoRequest* start_read(uint32_t length) {
+    return io().start(handle_, platform::IRP_MJ::READ, {.length = length}, {}, length);
+  }
+  IoRequest* start_write(const Bytes& bytes) {
+    return io().start(handle_, platform::IRP_MJ::WRITE,
+                      {.length = static_cast<uint32_t>(bytes.size())}, bytes, 0);
+  }
+  IoRequest* start_control(uint32_t code, const Bytes& input, uint32_t output) {
+    return io().start(handle_, platform::IRP_MJ::DEVICE_CONTROL,
+                      {.length = static_cast<uint32_t>(input.size()), .control_code = code}, input,
+                      output);
+  }
+  IoRequest* start_wait() { return start_control(IOCTL_SERIAL_WAIT_ON_MASK, {}, 4); }
+  NTSTATUS set_wait_mask(uint32_t mask) {
+    Bytes input(4);
+    std::memcpy(input.data(), &mask, 4);
+    return finish(start_control(IOCTL_SERIAL_SET_WAIT_MASK, input, 0)).status;
+  }
+
+  // Collects a request and releases it; one that has not completed within
+  // the bound is kept, since only a completed request may be released.
+  Outcome finish(IoRequest* request, int64_t bound_ms = kRequestBoundMs) {
+    Outcome outcome;
+    platform::IO_STATUS_BLOCK io_status;
+    outcome.status =
+        io().wait(request, platform::relative_ms(bound_ms), &io_status, &outcome.output);
+    if (outcome.status == platform::STATUS_TIMEOUT) {
+      outcome.timed_out = true;
+      return outcome;
+    }
+    outcome.information = io_status.Information;
+    io().release(request);
+    return outcome;
+  }
+
+  // Looks at the request until it has completed, as an application that
+  // polls rather than waits; false if it never did.
+  bool poll_until_completed(IoRequest* request) {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestBoundMs);
+    while (!io().completed(request)) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    return true;
+  }
+
+  // Writes bytes and reads as many back through the emulator's loopback.
+  Outcome echo(const Bytes& bytes) {
+    IoRequest* read = start_read(static_cast<uint32_t>(bytes.size()));
+    const Outcome write = finish(start_write(bytes));
+    EXPECT_EQ(write.status, STATUS_SUCCESS);
+    EXPECT_EQ(write.information, bytes.size());
+    return finish(read);
+  }
+
+  // Bytes that writes handed over and whose writes have not ended yet.
+  uint32_t queued_tx_bytes() {
+    const platform::KIRQL irql = kernel_->acquire_cancel_spin_lock();
+    const uint32_t bytes = port().QueuedTxBytes;
+    kernel_->release_cancel_spin_lock(irql);
+    return bytes;
   }
 
   store::Store store_ = store::Store::open(":memory:");
   pid_t devsim_ = -1;
   std::optional<platform::HostKernel> kernel_;
   platform::DRIVER_OBJECT* driver_ = nullptr;
+  std::optional<platform::IoManager> io_;
+  FileHandle* handle_ = nullptr;
 };
 
-// Queues OPEN under the port's lock until the server's reply opens the link;
-// the emulator may still be starting when the first one goes out. As the
-// driver's open does, the port state stays 0 while opening (the link takes
-// an open reply only then) and becomes PORT_OPEN once the link is open.
-bool open_link(platform::Kernel& kernel, DriverState& ds) {
-  PortExtension& port = *ds.Ports[0];
-  ds.RxRing[0].Data = ds.RxStorage;
-  ds.TxRing[0].Data = ds.TxStorage;
-  ds.TxSeq[0] = 1;
-  ds.RxSeq[0] = 1;
-  port.PortState = 0;
-  port.HandshakeState = Handshake::kOpening;
-  const uint8_t settings[kOpenPayloadBytes] = {};
-  for (int attempt = 0; attempt < 11; ++attempt) {
-    const platform::KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
-    QueueLinkMessage(ds, 0, LINK_MSG_OPEN, settings, kOpenPayloadBytes);
-    kernel.release_spin_lock(port.PortLock, irql);
-    for (int poll = 0; poll < 100; ++poll) {
-      if (port.PortState & LINK_OPEN) {
-        port.PortState.fetch_or(PORT_OPEN);
-        port.HandshakeState = Handshake::kIdle;
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return false;
+uint32_t dword_of(const Bytes& b) {
+  uint32_t v = 0;
+  std::memcpy(&v, b.data(), std::min<size_t>(4, b.size()));
+  return v;
 }
 
-TEST_F(HostLinkEndToEnd, OpenEchoAndCloseThroughTheEmulator) {
-  DriverState& ds = driver_state(driver_);
-  platform::Kernel& kernel = *kernel_;
-  ASSERT_TRUE(eventually([&] { return ds.LinkNotReady == 0; }));
-  ASSERT_TRUE(open_link(kernel, ds)) << link_state();
+// --- open, echo, close ----------------------------------------------------------
 
-  // One chunk, as the write engine hands it over.
-  const std::string hello = "hello, device";
-  PortExtension& port = *ds.Ports[0];
-  TxRing& tx = ds.TxRing[0];
-  for (char c : hello) {
-    tx.Data[tx.WriteIndex] = static_cast<uint8_t>(c);
-    tx.WriteIndex = (tx.WriteIndex + 1) % kTxRingBytes;
+TEST_F(HostSerialEndToEnd, OpenAndCloseAreAnsweredAndThePortOpensAgainAndEchoes) {
+  EXPECT_EQ(port().PortState.load(), PORT_OPEN | LINK_OPEN);
+  // A fresh session with nothing written sends nothing but its handshakes,
+  // so each handshake answered at its first attempt adds one datagram. The
+  // counter moves just after the send, which may be after the reply.
+  const auto sent = [this] { return ds().LinkStats[0].sent.load(); };
+  ASSERT_TRUE(eventually([&] { return sent() >= 1; }));
+  EXPECT_EQ(sent(), 1u) << "the open took more than one attempt";
+  ASSERT_EQ(io().close(handle_), STATUS_SUCCESS);
+  handle_ = nullptr;
+  EXPECT_EQ(port().PortState.load(), 0);
+  ASSERT_TRUE(eventually([&] { return sent() >= 2; }));
+  EXPECT_EQ(sent(), 2u) << "the close took more than one attempt";
+
+  ASSERT_EQ(io().open(kComName, 0, &handle_), STATUS_SUCCESS) << link_state();
+  EXPECT_EQ(port().PortState.load(), PORT_OPEN | LINK_OPEN);
+  for (const char* message : {"hello, device", "and again"}) {
+    const Outcome read = echo(text(message));
+    EXPECT_EQ(read.status, STATUS_SUCCESS) << link_state();
+    EXPECT_EQ(read.output, text(message));
   }
-  tx.Filled.fetch_add(static_cast<int32_t>(hello.size()));
-  port.RetransmitLength = static_cast<uint32_t>(hello.size());
-  port.BatchInFlight = 1;
-  MarkTxPending(ds, 0);
+  // Loopback UDP neither loses nor reorders: every datagram of the echo
+  // carried the sequence the receiver expected.
+  EXPECT_EQ(ds().LinkStats[0].out_of_order.load(), 0u) << link_state();
+}
 
-  RxRing& rx = ds.RxRing[0];
-  ASSERT_TRUE(eventually([&] {
-    return rx.WriteIndex.load() == static_cast<int32_t>(hello.size());
-  })) << link_state();
-  EXPECT_EQ(std::string(rx.Data, rx.Data + hello.size()), hello);
-  {
-    // RxSeq belongs to the receiver, under the port's lock.
-    const platform::KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
-    EXPECT_EQ(ds.RxSeq[0], 2);  // the emulator's open reply carried 1
-    kernel.release_spin_lock(port.PortLock, irql);
+// --- queued reads -----------------------------------------------------------------
+
+TEST_F(HostSerialEndToEnd, QueuedReadsTakeTheEchoInOrderAroundCancelledOnes) {
+  // The first read is current; the others wait in the queue.
+  IoRequest* reads[4] = {start_read(3), start_read(3), start_read(3), start_read(3)};
+  EXPECT_FALSE(io().completed(reads[2]));
+  EXPECT_TRUE(io().cancel(reads[2]));
+  const Outcome cancelled = finish(reads[2]);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.information, 0u);
+
+  const Outcome write = finish(start_write(text("abcdefghi")));
+  EXPECT_EQ(write.status, STATUS_SUCCESS);
+  EXPECT_EQ(finish(reads[0]).output, text("abc"));
+  EXPECT_EQ(finish(reads[1]).output, text("def"));
+  EXPECT_EQ(finish(reads[3]).output, text("ghi"));
+
+  // Cancelling the current read hands the next one the bytes.
+  IoRequest* current = start_read(2);
+  IoRequest* next = start_read(2);
+  EXPECT_TRUE(io().cancel(current));
+  EXPECT_EQ(finish(current).status, STATUS_CANCELLED);
+  EXPECT_EQ(finish(start_write(text("xy"))).status, STATUS_SUCCESS);
+  const Outcome last = finish(next);
+  EXPECT_EQ(last.status, STATUS_SUCCESS);
+  EXPECT_EQ(last.output, text("xy"));
+}
+
+// --- event waits, CancelIo and cleanup -----------------------------------------------
+
+TEST_F(HostSerialEndToEnd, AWaitForRxcharEndsWhenTheEchoArrives) {
+  ASSERT_EQ(set_wait_mask(SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  IoRequest* wait = start_wait();
+  EXPECT_FALSE(io().completed(wait));  // nothing was written yet
+  EXPECT_EQ(finish(start_write(text("z"))).status, STATUS_SUCCESS);
+  const Outcome woken = finish(wait);
+  EXPECT_EQ(woken.status, STATUS_SUCCESS) << link_state();
+  EXPECT_EQ(woken.information, 4u);
+  EXPECT_EQ(dword_of(woken.output), SERIAL_EV_RXCHAR);
+  EXPECT_EQ(finish(start_read(1)).output, text("z"));
+}
+
+TEST_F(HostSerialEndToEnd, CancelIoAndCleanupEndAPendingWaitAndRead) {
+  ASSERT_EQ(set_wait_mask(SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  IoRequest* wait = start_wait();
+  IoRequest* read = start_read(4);
+  io().cancel_all(handle_);
+  EXPECT_EQ(finish(wait).status, STATUS_CANCELLED);
+  EXPECT_EQ(finish(read).status, STATUS_CANCELLED);
+
+  wait = start_wait();
+  read = start_read(4);
+  EXPECT_FALSE(io().completed(wait));
+  ASSERT_EQ(io().close(handle_), STATUS_SUCCESS);
+  handle_ = nullptr;
+  EXPECT_EQ(finish(wait).status, STATUS_CANCELLED);
+  EXPECT_EQ(finish(read).status, STATUS_CANCELLED);
+
+  ASSERT_EQ(io().open(kComName, 0, &handle_), STATUS_SUCCESS) << link_state();
+  EXPECT_EQ(echo(text("still works")).output, text("still works"));
+}
+
+// --- several application threads on one handle -------------------------------------------
+//
+// A writer sends frames: frame k is frame_length(k) bytes, every one of value
+// k + 1, one write each, so each frame is one chunk and reaches the echo
+// whole or not at all. Cancelled reads may swallow bytes, so a reader sees
+// the echo with gaps, but never out of order, twice, or broken inside: a
+// frame that a successful read holds with other frames on both sides of it
+// must be whole.
+
+constexpr int kFrames = 200;                         // frame values stay below 255; even
+constexpr int kFramesWhileCancelling = kFrames / 2;  // even
+constexpr int kCancellerRounds = 100;
+constexpr uint32_t kReaderRounds = 1000;
+constexpr uint32_t kSwallowAll = 4000;  // longer than everything the writer sends
+
+size_t frame_length(int k) {
+  return 1 + static_cast<size_t>(k * 7 % 24);
+}
+Bytes frame(int k) {
+  return Bytes(frame_length(k), static_cast<uint8_t>(k + 1));
+}
+
+// Checks pieces of the echo (successful reads, in the order their bytes came)
+// against the frame stream; returns what is wrong, or an empty string.
+class FrameChecker {
+ public:
+  std::string add(const Bytes& piece) {
+    for (size_t i = 0; i < piece.size();) {
+      size_t end = i;
+      while (end < piece.size() && piece[end] == piece[i]) ++end;
+      const bool inner = i > 0 && end < piece.size();
+      if (std::string error = add_run(piece[i], end - i, i == 0, inner); !error.empty())
+        return error;
+      i = end;
+    }
+    return {};
   }
 
-  port.HandshakeState = Handshake::kClosing;
-  port.PortState &= static_cast<uint16_t>(~LINK_OPEN);
-  QueueLinkMessage(ds, 0, LINK_MSG_CLOSE, nullptr, 0);
-  EXPECT_TRUE(eventually([&] { return port.PortState.load() == 0; })) << link_state();
+ private:
+  std::string add_run(uint8_t value, size_t length, bool continues, bool inner) {
+    const int k = value - 1;
+    if (value == 0 || k >= kFrames + 1) return "byte " + std::to_string(value) + " was never sent";
+    if (continues && value == last_value_) {
+      run_ += length;
+    } else if (value <= last_value_) {
+      return "frame " + std::to_string(k) + " after frame " + std::to_string(last_value_ - 1);
+    } else {
+      run_ = length;
+    }
+    last_value_ = value;
+    if (run_ > frame_length(k)) return "frame " + std::to_string(k) + " came longer than sent";
+    if (inner && run_ != frame_length(k)) return "frame " + std::to_string(k) + " came broken";
+    return {};
+  }
+
+  uint8_t last_value_ = 0;
+  size_t run_ = 0;
+};
+
+// What one application thread saw; read by the test once the thread ended.
+struct ThreadLog {
+  std::vector<std::string> faults;
+  int succeeded = 0;
+  int cancelled = 0;
+  void fault(std::string what) { faults.push_back(std::move(what)); }
+};
+
+// A read ends whole or cancelled with nothing.
+void check_read(ThreadLog& log, const Outcome& r, size_t length, const char* who) {
+  if (r.timed_out) return log.fault(std::string(who) + ": a read did not end");
+  if (r.status == STATUS_CANCELLED && r.information == 0) {
+    ++log.cancelled;
+    return;
+  }
+  if (r.status != STATUS_SUCCESS || r.information != length || r.output.size() != length)
+    return log.fault(std::string(who) + ": read ended with status " +
+                     std::to_string(platform::status_code(r.status)) + " and " +
+                     std::to_string(r.information) + " of " + std::to_string(length) + " bytes");
+  ++log.succeeded;
+}
+
+// A write ends whole or cancelled with nothing.
+void check_write(ThreadLog& log, const Outcome& w, size_t length) {
+  if (w.timed_out) return log.fault("a write did not end");
+  if (w.status == STATUS_CANCELLED && w.information == 0) {
+    ++log.cancelled;
+    return;
+  }
+  if (w.status != STATUS_SUCCESS || w.information != length)
+    return log.fault("write ended with status " + std::to_string(platform::status_code(w.status)) +
+                     " and " + std::to_string(w.information) + " of " + std::to_string(length) +
+                     " bytes");
+  ++log.succeeded;
+}
+
+TEST_F(HostSerialEndToEnd, ThreadsWriteReadAndCancelOnOneHandleAtOnce) {
+  ASSERT_EQ(set_wait_mask(SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  std::atomic<bool> canceller_done{false};
+  std::atomic<bool> reader_stop{false};
+  std::atomic<bool> reader_done{false};
+  ThreadLog writer_log, reader_log, canceller_log;
+  std::vector<Bytes> pieces;  // the reader's successful reads, in order
+
+  // Two writes outstanding at a time, and now and then the wait mask set
+  // again. Half of the frames go out while the canceller runs, and some of
+  // those are cancelled by the writer itself; the rest go out after it.
+  std::thread writer([&] {
+    for (int k = 0; k < kFrames; k += 2) {
+      if (k == kFramesWhileCancelling) {
+        while (!canceller_done.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      IoRequest* writes[2] = {start_write(frame(k)), start_write(frame(k + 1))};
+      // The second most likely still waits behind the first.
+      if (k < kFramesWhileCancelling && k % 10 == 2) (void)io().cancel(writes[1]);
+      // The mask again, through the queue that the canceller's waits take.
+      if (k % 8 == 0 && set_wait_mask(SERIAL_EV_RXCHAR) != STATUS_SUCCESS)
+        writer_log.fault("setting the wait mask failed");
+      for (int i = 0; i < 2; ++i) check_write(writer_log, finish(writes[i]), frame_length(k + i));
+    }
+  });
+  // Two reads outstanding at a time, collected in the order they were made.
+  // In every other round the second one is polled until it is done, then
+  // collected without waiting, or released unseen (its bytes are a gap to
+  // the checker): the completing thread may still be finishing with it.
+  std::thread reader([&] {
+    const auto take = [&](const Outcome& r, uint32_t length) {
+      check_read(reader_log, r, length, "reader");
+      if (r.status == STATUS_SUCCESS) pieces.push_back(r.output);
+    };
+    for (uint32_t round = 0; round < kReaderRounds && !reader_stop.load(); ++round) {
+      const uint32_t lengths[2] = {1 + round % 17, 1 + (round * 5) % 13};
+      IoRequest* reads[2] = {start_read(lengths[0]), start_read(lengths[1])};
+      take(finish(reads[0]), lengths[0]);
+      if (round % 2 == 0) {
+        take(finish(reads[1]), lengths[1]);
+      } else if (!poll_until_completed(reads[1])) {
+        reader_log.fault("a polled read did not end");
+      } else if (round % 4 == 3) {
+        io().release(reads[1]);
+      } else {
+        const Outcome r = finish(reads[1], 0);
+        if (r.timed_out) reader_log.fault("a read that reported completion timed out");
+        take(r, lengths[1]);
+      }
+    }
+    reader_done = true;
+  });
+  // Each round: a read that can never fill and a wait; then, every other
+  // round, a cancel of that read alone, and a cancel of everything the
+  // handle has pending.
+  std::thread canceller([&] {
+    for (int round = 0; round < kCancellerRounds; ++round) {
+      IoRequest* swallow = start_read(kSwallowAll);
+      IoRequest* wait = start_wait();
+      if (round % 4 < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (round % 2 == 0) (void)io().cancel(swallow);
+      io().cancel_all(handle_);
+      const Outcome r = finish(swallow);
+      check_read(canceller_log, r, kSwallowAll, "canceller");
+      if (r.status != STATUS_CANCELLED) canceller_log.fault("a read that cannot fill ended");
+      const Outcome w = finish(wait);
+      // A wait ends with RXCHAR, or with 0 when the writer set the mask.
+      const uint32_t events = dword_of(w.output);
+      const bool woken = w.status == STATUS_SUCCESS && (events == SERIAL_EV_RXCHAR || events == 0);
+      if (w.timed_out || (!woken && w.status != STATUS_CANCELLED))
+        canceller_log.fault("a wait ended with status " +
+                            std::to_string(platform::status_code(w.status)));
+    }
+    canceller_done = true;
+  });
+
+  canceller.join();
+  writer.join();
+  reader_stop = true;
+  // The reader's last reads wait for bytes that may never come.
+  EXPECT_TRUE(eventually([&] {
+    io().cancel_all(handle_);
+    return reader_done.load();
+  }));
+  reader.join();
+
+  for (const ThreadLog* log : {&writer_log, &reader_log, &canceller_log}) {
+    for (const std::string& fault : log->faults) ADD_FAILURE() << fault;
+  }
+  EXPECT_EQ(canceller_log.cancelled, kCancellerRounds);
+  EXPECT_GE(writer_log.succeeded, kFrames - kFramesWhileCancelling);
+  EXPECT_EQ(queued_tx_bytes(), 0u) << "every write ended, yet bytes are still counted as queued";
+  FrameChecker checker;
+  for (const Bytes& piece : pieces) {
+    const std::string error = checker.add(piece);
+    ASSERT_TRUE(error.empty()) << error;
+  }
+
+  // What is left of the echo still comes in order, up to one more frame
+  // that nobody cancels.
+  const int last = kFrames;
+  EXPECT_EQ(finish(start_write(frame(last))).status, STATUS_SUCCESS);
+  size_t last_bytes = 0;
+  for (uint32_t i = 0; i < kSwallowAll && last_bytes < frame_length(last); ++i) {
+    const Outcome r = finish(start_read(1));
+    ASSERT_EQ(r.status, STATUS_SUCCESS) << link_state();
+    ASSERT_EQ(r.output.size(), 1u);
+    const std::string error = checker.add(r.output);
+    ASSERT_TRUE(error.empty()) << error;
+    if (r.output[0] == last + 1) ++last_bytes;
+  }
+  EXPECT_EQ(last_bytes, frame_length(last));
+  EXPECT_EQ(ds().LinkStats[0].out_of_order.load(), 0u) << link_state();
 }
 
 }  // namespace

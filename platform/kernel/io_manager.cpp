@@ -117,9 +117,14 @@ IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParam
 
 NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
                          IO_STATUS_BLOCK* io_status, std::vector<uint8_t>* output) {
-  if (kernel_.wait_for_completion(request->irp, timeout_100ns) != STATUS_SUCCESS) {
-    return STATUS_TIMEOUT;
+  NTSTATUS waited = kernel_.wait_for_completion(request->irp, timeout_100ns);
+  // completed() turns true just before the completion signals the event; a
+  // request it reports as completed is collected, not timed out.
+  if (waited != STATUS_SUCCESS && request->irp->completed.load()) {
+    waited = kernel_.wait_for_completion(request->irp, std::nullopt);
   }
+  if (waited != STATUS_SUCCESS) return STATUS_TIMEOUT;
+  request->collected = true;
   const IO_STATUS_BLOCK result = request->irp->IoStatus;
   if (io_status) *io_status = result;
   if (output) {
@@ -134,6 +139,8 @@ void IoManager::release(IoRequest* request) {
     kernel_.debug_print("I/O manager: a request was released before it completed");
     return;
   }
+  // Brief: the completion signals the event right after it sets the flag.
+  if (!request->collected) (void)kernel_.wait_for_completion(request->irp, std::nullopt);
   std::lock_guard guard(mutex_);
   request->released = true;
   free_if_done_locked(request);

@@ -41,6 +41,9 @@ struct IoRequest {
   NTSTATUS returned = STATUS_SUCCESS;  // what the driver's handler returned
   std::vector<uint8_t> system_buffer;  // the buffered input and output
   uint32_t output_capacity = 0;        // at most this many bytes come back
+  // The owner's: a wait saw the completion's event, after which the kernel
+  // no longer touches the request.
+  bool collected = false;
   // Under IoManager::mutex_: a cancel_all that is using the request, and
   // whether its owner has released it (it is freed once both are done).
   int pins = 0;
@@ -78,12 +81,15 @@ class IoManager {
   IoRequest* start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
                    std::span<const uint8_t> input, uint32_t output_capacity);
   // Waits for the completion, at most timeout (relative, 100-ns units; none:
-  // for ever). STATUS_TIMEOUT while it has not completed; otherwise the
-  // request's final status, with its IoStatus and output.
+  // for ever). STATUS_TIMEOUT while it has not completed (once completed()
+  // is true, never); otherwise the request's final status, with its IoStatus
+  // and output.
   NTSTATUS wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
                 IO_STATUS_BLOCK* io_status = nullptr, std::vector<uint8_t>* output = nullptr);
   bool completed(const IoRequest* request) const { return request->irp->completed.load(); }
-  // Frees a completed request.
+  // Frees a completed request. One that no wait collected is freed once its
+  // completion has signalled the request's event: completed() turns true
+  // just before that, while the completing thread still uses the request.
   void release(IoRequest* request);
   // Starts, waits and releases: the synchronous form.
   NTSTATUS call(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
