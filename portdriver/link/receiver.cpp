@@ -138,14 +138,20 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
     LinkCounters::add(ds.LinkStats[p].stale_acks);
     return;
   }
-  (void)ds.kernel->cancel_timer(port->AckTimer);
   if (asked) {
     if (h.Seq() != tx_seq) {
+      // The device did not get the chunk: it goes again. The AckTimer keeps
+      // running, so that a resend lost in turn is asked about again. Were it
+      // stopped here, only the write engine would arm it again, and only
+      // while the resend is still to be sent: a duplicate of this answer,
+      // handled after the sender took the resend, would leave the chunk in
+      // flight with no timer, and the port stuck for good.
       (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
       return;
     }
     port->RetransmitPending = 0;
   }
+  (void)ds.kernel->cancel_timer(port->AckTimer);
   if (port->BatchInFlight != 1) return;
   port->ChunkAcknowledged = 1;
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);

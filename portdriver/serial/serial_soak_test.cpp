@@ -1,0 +1,217 @@
+// The lossless soak, swept over seeds: an application writes 1 MiB through
+// an open port and reads it back through the emulator's loopback, while the
+// simulated network loses, duplicates, reorders and clogs datagrams both
+// ways (the seed's swarm mix: up to 20 % loss and 10 % duplication) and a
+// third thread keeps changing settings, toggling DTR and RTS and sending
+// breaks. Every byte must come back exactly once and in order, every write
+// must complete with its full length, and nothing may leak.
+//
+// Seeds: SOAK_SEEDS=first-last (default 1-200); SIM_SEED=<seed> replays one.
+// SOAK_BYTES changes the amount (default 1 MiB) for quick local runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "portdriver/serial/serial_fixture.h"
+
+namespace velto::portdriver::testing {
+namespace {
+
+using platform::sim::Random;
+
+size_t soak_bytes() {
+  if (const char* env = std::getenv("SOAK_BYTES"); env && *env) return std::strtoull(env, nullptr, 0);
+  return 1 << 20;
+}
+
+// With no progress for this long the stream is stuck: bytes were lost.
+constexpr int64_t kStallMs = 60'000;
+
+class SerialSoak : public SerialFixture, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  platform::sim::SimOptions options() override {
+    return platform::sim::sweep_options(GetParam());
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "soak seed %llu failed: SIM_SEED=%llu %s\n",
+                   static_cast<unsigned long long>(GetParam()),
+                   static_cast<unsigned long long>(GetParam()), kernel().replay_hint().c_str());
+    }
+    SerialFixture::TearDown();
+  }
+
+  void writer(FileHandle* h, Random& random) {
+    size_t sent = 0;
+    while (sent < stream_.size() && !stuck_) {
+      // Keep no more than 48 KiB outstanding, as an application with a
+      // bounded buffer does.
+      if (sent - received_ > 48 * 1024) {
+        settle(5);
+        continue;
+      }
+      const size_t n = std::min<size_t>(random.between(1, 4096), stream_.size() - sent);
+      const Bytes chunk(stream_.begin() + sent, stream_.begin() + sent + n);
+      const auto r = finish(start_write(h, chunk), kStallMs * 10);
+      if (r.status != platform::STATUS_SUCCESS || r.information != n) {
+        ADD_FAILURE() << "write of " << n << " at byte " << sent << " ended with "
+                      << std::hex << platform::status_code(r.status) << std::dec << ", " << r.information
+                      << " bytes";
+        stuck_ = true;
+        return;
+      }
+      sent += n;
+    }
+  }
+
+  void reader(FileHandle* h, Random& random) {
+    int64_t progress_at = now_ms();
+    while (received_ < stream_.size() && !stuck_) {
+      const auto length = static_cast<uint32_t>(random.between(1, 8192));
+      const auto r = finish(start_read(h, length), kStallMs * 10);
+      if (r.status != platform::STATUS_SUCCESS && r.status != platform::STATUS_TIMEOUT) {
+        ADD_FAILURE() << "read ended with " << std::hex << platform::status_code(r.status);
+        stuck_ = true;
+        return;
+      }
+      if (!check_bytes(r.output)) return;
+      if (!r.output.empty()) progress_at = now_ms();
+      if (now_ms() - progress_at > kStallMs) {
+        ADD_FAILURE() << "no byte came back for " << kStallMs << " ms; " << received_ << " of "
+                      << stream_.size() << " arrived\n"
+                      << describe_port();
+        stuck_ = true;
+      }
+    }
+  }
+
+  // The write side's state, for a stalled run's report.
+  std::string describe_port() {
+    PortExtension& p = port(0);
+    const LinkCounters& link = ds().LinkStats[0];
+    const deviceserver::PortStatus device = server().port_status(0);
+    return "host: PortState " + std::to_string(p.PortState.load()) + " BatchInFlight " +
+           std::to_string(p.BatchInFlight) + " ChunkAcknowledged " +
+           std::to_string(p.ChunkAcknowledged) + " RetransmitPending " +
+           std::to_string(p.RetransmitPending.load()) + " Filled " +
+           std::to_string(ds().TxRing[0].Filled.load()) + " TxSeq " +
+           std::to_string(ds().TxSeq[0]) + " RxSeq " + std::to_string(ds().RxSeq[0]) +
+           " TxPending " + std::to_string(ds().TxPending[0]) + " sent " +
+           std::to_string(link.sent.load()) + " resent " + std::to_string(link.resent.load()) +
+           " stale_acks " + std::to_string(link.stale_acks.load()) + " queue_full " +
+           std::to_string(link.queue_full.load()) + "\ndevice: open " +
+           std::to_string(device.open) + " last_host_seq " + std::to_string(device.last_host_seq) +
+           " device_seq " + std::to_string(device.device_seq) + " in_flight " +
+           std::to_string(device.in_flight) + " pending " + std::to_string(device.pending_bytes) +
+           " held_back " + std::to_string(server().counters().held_back);
+  }
+
+  bool check_bytes(const Bytes& got) {
+    for (uint8_t b : got) {
+      if (received_ >= stream_.size() || b != stream_[received_]) {
+        ADD_FAILURE() << "byte " << received_ << " came back wrong or once too often";
+        stuck_ = true;
+        return false;
+      }
+      ++received_;
+    }
+    return true;
+  }
+
+  // Settings, lines and breaks, at random moments, until the stream is done.
+  void meddler(FileHandle* h, Random& random) {
+    const uint32_t bauds[] = {1200, 9600, 14400, 57600, 115200};
+    while (received_ < stream_.size() && !stuck_) {
+      settle(static_cast<int>(random.between(5, 60)));
+      switch (random.below(6)) {
+        case 0: {
+          const uint32_t baud = bauds[random.below(5)];
+          (void)control(h, IOCTL_SERIAL_SET_BAUD_RATE, dword_bytes(baud), 0);
+          break;
+        }
+        case 1: {
+          const Bytes lc{static_cast<uint8_t>(random.below(2) * 2),
+                         static_cast<uint8_t>(random.below(5)), static_cast<uint8_t>(7 + random.below(2))};
+          (void)control(h, IOCTL_SERIAL_SET_LINE_CONTROL, lc, 0);
+          break;
+        }
+        case 2:
+          (void)control(h, random.chance(0.5) ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, {}, 0);
+          break;
+        case 3:
+          (void)control(h, random.chance(0.5) ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, {}, 0);
+          break;
+        case 4:
+          (void)control(h, IOCTL_SERIAL_SET_BREAK_ON, {}, 0);
+          settle(static_cast<int>(random.between(1, 20)));
+          (void)control(h, IOCTL_SERIAL_SET_BREAK_OFF, {}, 0);
+          break;
+        default: {
+          Bytes status;
+          (void)control(h, IOCTL_SERIAL_GET_COMMSTATUS, {}, 20, &status);
+          break;
+        }
+      }
+    }
+  }
+
+  Bytes stream_;
+  size_t received_ = 0;  // the simulation runs one thread at a time
+  bool stuck_ = false;
+};
+
+// Reads in one of the ways applications read: return what is there or wait
+// for a byte, an interval timeout, or a total timeout per read.
+const SERIAL_TIMEOUTS kReadStyles[] = {
+    {MAXULONG, MAXULONG, 1'000, 0, 0},
+    {20, 0, 0, 0, 0},
+    {0, 1, 200, 0, 0},
+    {MAXULONG, 5, 100, 0, 0},
+};
+
+TEST_P(SerialSoak, EveryByteComesBackOnceInOrder) {
+  start({{kServerA, 1}});
+  Random workload(platform::sim::stream_seed(kernel().seed(), platform::sim::Stream::kWorkload));
+  const auto faults = kernel().swarm_faults(false);
+  kernel().network().set_link_faults(kServerA, 0, faults);
+  kernel().network().set_link_faults(0, kServerA, faults);
+  stream_.resize(soak_bytes());
+  for (auto& b : stream_) b = static_cast<uint8_t>(workload.next());
+
+  FileHandle* h = nullptr;
+  for (int attempt = 0; attempt < 3 && !h; ++attempt) {
+    if (!NT_SUCCESS(open(0, &h))) h = nullptr;
+  }
+  ASSERT_NE(h, nullptr) << "the port did not open in three tries";
+  const SERIAL_TIMEOUTS style = kReadStyles[workload.below(std::size(kReadStyles))];
+  Bytes timeouts(sizeof style);
+  std::memcpy(timeouts.data(), &style, sizeof style);
+  ASSERT_EQ(control(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, 0), platform::STATUS_SUCCESS);
+
+  Random write_random(workload.next()), read_random(workload.next()), meddle_random(workload.next());
+  spawn([&] { writer(h, write_random); }, "writer");
+  spawn([&] { reader(h, read_random); }, "reader");
+  spawn([&] { meddler(h, meddle_random); }, "settings");
+  join_threads();
+  EXPECT_EQ(received_, stream_.size());
+  kernel().network().heal();
+  EXPECT_EQ(close(h), platform::STATUS_SUCCESS);
+  EXPECT_EQ(port(0).QueuedTxBytes, 0u);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, stream_.size());
+}
+
+std::vector<uint64_t> soak_seeds() {
+  const auto [first, last] = platform::sim::seed_range(1, 200, "SOAK_SEEDS");
+  std::vector<uint64_t> seeds;
+  for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SerialSoak, ::testing::ValuesIn(soak_seeds()),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace velto::portdriver::testing
