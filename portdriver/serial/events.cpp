@@ -102,8 +102,12 @@ NTSTATUS StartMask(PortExtension& port) {
     } else if (irp->Cancel.load()) {
       irp->IoStatus.Status = STATUS_CANCELLED;
     } else {
+      // It is CurrentWaitIrp now, but it stays CurrentMaskIrp until
+      // GetNextRequest below makes the next one current, without completing
+      // it. Cleared here, the queue would look idle once the lock goes: a
+      // request made meanwhile would start on its own thread, and
+      // GetNextRequest would then take it from under that thread.
       start_wait_locked(port, irp);
-      port.CurrentMaskIrp = nullptr;  // it is CurrentWaitIrp now
       complete = false;
     }
     if (!result) result = complete ? irp->IoStatus.Status : STATUS_PENDING;

@@ -4,6 +4,7 @@
 // purge and file information, and event waits.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -382,6 +383,55 @@ TEST_F(QueueTest, QueryInformation) {
       EXPECT_EQ(out, Bytes(c.bytes, 0));
     }
   }
+}
+
+// --- a chunk left in flight by a cancelled write -------------------------------------
+
+// A cancelled write's chunk that the device did not get stays in flight until
+// it is acknowledged: what comes next waits behind it.
+class ChunkInFlightTest : public SerialFixture {
+ protected:
+  // Opens port 0 on a sink and leaves a cancelled write's chunk in flight:
+  // the device was silent when it went. The device stays silent.
+  FileHandle* open_with_lost_chunk() {
+    start({{kServerA, 1}});
+    server().set_backing(0, std::make_unique<deviceserver::SinkBacking>());
+    FileHandle* h = open_ok(0);
+    server().set_silent(true);
+    IoRequest* write = start_write(h, text("lost"));
+    EXPECT_TRUE(pending(write));
+    EXPECT_TRUE(io().cancel(write));
+    EXPECT_EQ(finish(write, 0).status, STATUS_CANCELLED);
+    return h;
+  }
+  NTSTATUS set_write_timeout(FileHandle* h, uint32_t constant_ms) {
+    SERIAL_TIMEOUTS t;
+    t.WriteTotalTimeoutConstant = constant_ms;
+    Bytes bytes(sizeof t);
+    std::memcpy(bytes.data(), &t, sizeof t);
+    return control(h, IOCTL_SERIAL_SET_TIMEOUTS, bytes, 0);
+  }
+};
+
+TEST_F(ChunkInFlightTest, AWriteThatTimesOutBehindItReportsNoBytesWritten) {
+  FileHandle* h = open_with_lost_chunk();
+  ASSERT_EQ(set_write_timeout(h, 100), STATUS_SUCCESS);
+  const auto r = finish(start_write(h, text("next")), 1000);
+  EXPECT_EQ(r.status, STATUS_TIMEOUT);
+  EXPECT_EQ(r.information, 0u) << "the chunk in flight was the cancelled write's";
+  EXPECT_EQ(port(0).QueuedTxBytes, 0u);
+}
+
+TEST_F(ChunkInFlightTest, AnImmediateCharacterGoesOnceTheChunkIsSentAgain) {
+  FileHandle* h = open_with_lost_chunk();
+  IoRequest* immediate = start_control(h, IOCTL_SERIAL_IMMEDIATE_CHAR, text("!"), 0);
+  EXPECT_TRUE(pending(immediate));
+  // The next acknowledgement request finds the chunk missing; it is sent
+  // again though no write is current, and the character goes after it.
+  server().set_silent(false);
+  EXPECT_EQ(finish(immediate, 1000).status, STATUS_SUCCESS);
+  settle(100);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 5u);  // "lost", then "!"
 }
 
 // --- events -----------------------------------------------------------------------

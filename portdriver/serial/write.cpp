@@ -127,9 +127,10 @@ StepAction write_step_locked(PortExtension& port) {
     (void)kernel_of(port).insert_queue_dpc(port.ImmediateDpc, nullptr, nullptr);
     return StepAction::kNothing;
   }
-  IRP* irp = port.CurrentWriteIrp;
-  if (!irp || irp->MajorFunction != IRP_MJ::WRITE || irp->CancelRoutine.load() == nullptr)
-    return StepAction::kNothing;
+  // The chunk in flight is sent again when the device did not get it, even
+  // with no write current: it may carry an immediate character, or belong to
+  // a write that was cancelled or timed out, and nothing goes after it until
+  // it is acknowledged.
   if (port.BatchInFlight) {
     if (port.RetransmitPending) {
       MarkTxPending(*port.Driver, port.PortIndex);
@@ -137,6 +138,9 @@ StepAction write_step_locked(PortExtension& port) {
     }
     return StepAction::kNothing;
   }
+  IRP* irp = port.CurrentWriteIrp;
+  if (!irp || irp->MajorFunction != IRP_MJ::WRITE || irp->CancelRoutine.load() == nullptr)
+    return StepAction::kNothing;
   if (irp->Parameters.Write.Length != 0) {
     place_chunk_locked(port, *irp);
     return StepAction::kNothing;
@@ -260,7 +264,11 @@ void WriteTimeout(KDPC*, void* context, void*, void*) {
     const int64_t now = kernel.query_system_time();
     if (now >= port.WriteDeadline) {
       (void)irp->CancelRoutine.exchange(nullptr);
-      const uint32_t unacknowledged = chunk_in_flight_locked(port) ? port.WriteChunkBytes : 0;
+      // The chunk in flight is this write's only once it has placed bytes:
+      // before that it is an earlier write's (cancelled or timed out), whose
+      // WriteChunkBytes are still set.
+      const bool own_chunk = chunk_in_flight_locked(port) && irp->IoStatus.Information != 0;
+      const uint32_t unacknowledged = own_chunk ? port.WriteChunkBytes : 0;
       write_ends_locked(port, *irp);
       irp->IoStatus.Information -= unacknowledged;
       expired = true;
