@@ -3,22 +3,29 @@
 // device server emulator running as a separate process whose serial port
 // echoes what the host writes. It covers the open and close handshakes, data
 // written and read back, queued reads and their cancellation, event waits,
-// CancelIo and cleanup, and several application threads using one handle at
-// once. The driver runs with its real threads, so the suites' names start
-// with "Host" and the ThreadSanitizer pass runs them; timing belongs to the
-// simulation tests, so every wait here is only a generous bound.
+// CancelIo and cleanup, several application threads using one handle at
+// once, a mebibyte echoed whole, the read timeouts, and writes that a silent
+// device leaves pending until they are cancelled or time out. The driver runs
+// with its real threads, so the suites' names start with "Host" and the
+// ThreadSanitizer pass runs them; timing belongs to the simulation tests, so
+// every wait here is only a generous bound.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +46,7 @@ using platform::IoRequest;
 using platform::NTSTATUS;
 using platform::STATUS_CANCELLED;
 using platform::STATUS_SUCCESS;
+using platform::STATUS_TIMEOUT;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
@@ -65,16 +73,45 @@ bool eventually(const std::function<bool()>& condition) {
   return true;
 }
 
-pid_t start_devsim() {
+int64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+// Random bytes: with no pattern to fall back into step with, a byte lost,
+// repeated or moved shows at once.
+Bytes random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes bytes(n);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// Reads that wait for their first byte, at most a second, and return with
+// it and whatever else is held then.
+constexpr SERIAL_TIMEOUTS kReturnOnFirstByte{.ReadIntervalTimeout = MAXULONG,
+                                             .ReadTotalTimeoutMultiplier = MAXULONG,
+                                             .ReadTotalTimeoutConstant = 1000};
+
+// Starts the emulator with its control commands on a socket that stands for
+// its standard input and output; *control is the test's end of it.
+pid_t start_devsim(int* control) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   const pid_t child = fork();
   if (child == 0) {
     // The emulator must not outlive a test that dies: it holds the output
     // pipe that ctest waits on.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(ends[1], STDIN_FILENO);
+    dup2(ends[1], STDOUT_FILENO);
     execl(VELTO_DEVSIM, VELTO_DEVSIM, "--address", "127.0.0.2", "--ports", "1", "--serial",
-          "1=loopback", "--http-port", "0", static_cast<char*>(nullptr));
+          "1=loopback", "--http-port", "0", "--control", static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(ends[1]);
+  *control = ends[0];
   return child;
 }
 
@@ -98,6 +135,13 @@ struct Outcome {
   bool timed_out = false;
 };
 
+// A stream's writes and reads: a few writes outstanding, each at most 4 KiB,
+// and reads of at most 4 KiB.
+constexpr size_t kStreamWritesOutstanding = 4;
+constexpr size_t kStreamWriteMax = 4096;
+constexpr uint32_t kStreamReadMax = 4096;
+constexpr size_t kStreamPauses = 2;  // the reader lets the echo back up this often
+
 // --- the rig ------------------------------------------------------------------
 // The emulator, the host kernel with the driver loaded, an I/O manager, and
 // COM3 open. Every helper may be called from any application thread.
@@ -111,7 +155,7 @@ class HostSerialEndToEnd : public ::testing::Test {
                                       std::pair{"dAddress1", kServerIp}}) {
       store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
     }
-    devsim_ = start_devsim();
+    devsim_ = start_devsim(&control_);
     ASSERT_GT(devsim_, 0);
     ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
     kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
@@ -144,6 +188,7 @@ class HostSerialEndToEnd : public ::testing::Test {
       kill(devsim_, SIGTERM);
       waitpid(devsim_, nullptr, 0);
     }
+    if (control_ >= 0) close(control_);
   }
 
   DriverState& ds() { return driver_state(driver_); }
@@ -186,7 +231,9 @@ class HostSerialEndToEnd : public ::testing::Test {
     platform::IO_STATUS_BLOCK io_status;
     outcome.status =
         io().wait(request, platform::relative_ms(bound_ms), &io_status, &outcome.output);
-    if (outcome.status == platform::STATUS_TIMEOUT) {
+    // A request may itself end with STATUS_TIMEOUT (a read or write
+    // timeout); only one the wait did not collect is still pending.
+    if (outcome.status == STATUS_TIMEOUT && !request->collected) {
       outcome.timed_out = true;
       return outcome;
     }
@@ -224,8 +271,172 @@ class HostSerialEndToEnd : public ::testing::Test {
     return bytes;
   }
 
+  // Sends the emulator one control command and returns its answer line
+  // ("ok ..." or "error: ..."); the lines it prints at start are skipped.
+  // Test thread only.
+  std::string control(const std::string& command) {
+    const std::string line = command + "\n";
+    if (send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return "error: the emulator's control socket is closed";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (size_t end; (end = control_output_.find('\n')) != std::string::npos;) {
+        std::string answer = control_output_.substr(0, end);
+        control_output_.erase(0, end + 1);
+        if (answer.starts_with("ok") || answer.starts_with("error")) return answer;
+      }
+      pollfd readable{control_, POLLIN, 0};
+      char chunk[512];
+      const ssize_t n = poll(&readable, 1, 100) == 1 ? read(control_, chunk, sizeof chunk) : 0;
+      if (n > 0) control_output_.append(chunk, static_cast<size_t>(n));
+      if (readable.revents != 0 && n <= 0) return "error: the emulator's output ended";
+      if (std::chrono::steady_clock::now() > give_up) return "error: no answer to " + command;
+    }
+  }
+
+  // --- settings and counts
+  NTSTATUS set_timeouts(const SERIAL_TIMEOUTS& timeouts) {
+    Bytes input(sizeof timeouts);
+    std::memcpy(input.data(), &timeouts, sizeof timeouts);
+    return finish(start_control(IOCTL_SERIAL_SET_TIMEOUTS, input, 0)).status;
+  }
+  SERIAL_STATUS comm_status() {
+    const Outcome got =
+        finish(start_control(IOCTL_SERIAL_GET_COMMSTATUS, {}, sizeof(SERIAL_STATUS)));
+    SERIAL_STATUS status;
+    EXPECT_EQ(got.status, STATUS_SUCCESS);
+    EXPECT_EQ(got.output.size(), sizeof status);
+    std::memcpy(&status, got.output.data(), std::min(sizeof status, got.output.size()));
+    return status;
+  }
+
+  // --- streams
+  // Writes data in writes of random length, a few outstanding at a time;
+  // each must end whole. Stops early once stop is set (the reader failed or
+  // time ran out) and cancels what is still outstanding. Returns what went
+  // wrong, or an empty string.
+  std::string write_stream(const Bytes& data, const std::atomic<bool>& stop) {
+    std::mt19937 random(1);
+    std::uniform_int_distribution<size_t> length(1, kStreamWriteMax);
+    std::deque<std::pair<IoRequest*, size_t>> outstanding;
+    std::string fault;
+    for (size_t offset = 0;
+         fault.empty() && !stop.load() && (offset < data.size() || !outstanding.empty());) {
+      if (offset < data.size() && outstanding.size() < kStreamWritesOutstanding) {
+        const size_t n = std::min(length(random), data.size() - offset);
+        const auto first = data.begin() + static_cast<ptrdiff_t>(offset);
+        outstanding.emplace_back(start_write(Bytes(first, first + static_cast<ptrdiff_t>(n))), n);
+        offset += n;
+        continue;
+      }
+      const auto [request, n] = outstanding.front();
+      const Outcome w = finish(request);
+      if (w.timed_out) {
+        fault = "a write of " + std::to_string(n) + " bytes did not end";
+        break;
+      }
+      outstanding.pop_front();
+      if (w.status != STATUS_SUCCESS || w.information != n)
+        fault = "a write of " + std::to_string(n) + " bytes ended with status " +
+                std::to_string(platform::status_code(w.status)) + " and " +
+                std::to_string(w.information) + " bytes";
+    }
+    for (const auto& [request, n] : outstanding) {
+      (void)io().cancel(request);
+      if (finish(request).timed_out) fault += "; a cancelled write did not end";
+    }
+    return fault;
+  }
+
+  // Reads the echo of what write_stream writes, in reads of random length,
+  // and compares it with the data as it comes; *received counts the bytes
+  // that matched. Twice on the way it stops reading until the echo backs
+  // up. Returns what went wrong, or an empty string.
+  std::string read_stream(const Bytes& data, const std::atomic<bool>& stop, size_t* received) {
+    std::mt19937 random(2);
+    std::uniform_int_distribution<uint32_t> length(1, kStreamReadMax);
+    size_t pauses = 0;
+    while (*received < data.size() && !stop.load()) {
+      if (pauses < kStreamPauses && *received >= data.size() * (pauses + 1) / (kStreamPauses + 1)) {
+        ++pauses;
+        let_the_echo_back_up();
+      }
+      const uint32_t n = length(random);
+      const Outcome r = finish(start_read(n));
+      if (r.timed_out) return "a read did not end";
+      // Nothing for a second ends a read with STATUS_TIMEOUT and no bytes.
+      const bool ended =
+          r.status == STATUS_SUCCESS || (r.status == STATUS_TIMEOUT && r.information == 0);
+      if (!ended || r.information != r.output.size() || r.information > n)
+        return "a read of " + std::to_string(n) + " bytes ended with status " +
+               std::to_string(platform::status_code(r.status)) + " and " +
+               std::to_string(r.information) + " bytes";
+      if (r.information > data.size() - *received)
+        return "more came back than was written: " + std::to_string(*received + r.information);
+      const auto at = data.begin() + static_cast<ptrdiff_t>(*received);
+      const auto differs = std::mismatch(r.output.begin(), r.output.end(), at);
+      if (differs.first != r.output.end())
+        return "the echo differs from the data at byte " +
+               std::to_string(*received + static_cast<size_t>(differs.first - r.output.begin()));
+      *received += r.information;
+    }
+    return {};
+  }
+
+  // Leaves the echo unread until it backs up all the way: the driver's ring
+  // fills and drops what the emulator sends, the emulator's buffer fills and
+  // it holds back what the host writes, and the host sends that again. The
+  // bound keeps a broken build from hanging; the test counts what happened.
+  void let_the_echo_back_up() {
+    const auto resent = [this] { return ds().LinkStats[0].resent.load(); };
+    const uint64_t before = resent();
+    (void)eventually([&] { return resent() > before; });
+  }
+
+  // A counter from the emulator's status line ("... held_back=N ..."), or -1.
+  // Test thread only.
+  int64_t devsim_counter(const std::string& name) {
+    const std::string status = control("status");
+    const size_t at = status.find(" " + name + "=");
+    if (at == std::string::npos) return -1;
+    return std::strtoll(status.c_str() + at + name.size() + 2, nullptr, 10);
+  }
+
+  // After the device left a write unanswered (it was cancelled or timed
+  // out), the port goes on: a next write ends whole and its bytes come back
+  // intact. Before them may come a start of the unanswered write, whose chunk
+  // in flight the device gets once it answers again, and nothing else.
+  void expect_port_goes_on_after(const Bytes& unanswered) {
+    ASSERT_EQ(set_timeouts(kReturnOnFirstByte), STATUS_SUCCESS);
+    const Bytes next = text("the port goes on");
+    const Outcome write = finish(start_write(next));
+    EXPECT_EQ(write.status, STATUS_SUCCESS) << link_state();
+    EXPECT_EQ(write.information, next.size());
+    Bytes echo;
+    const auto ends_with_next = [&] {
+      return echo.size() >= next.size() &&
+             std::equal(next.begin(), next.end(), echo.end() - static_cast<ptrdiff_t>(next.size()));
+    };
+    for (int reads = 0; reads < 1000 && !ends_with_next(); ++reads) {
+      const Outcome r = finish(start_read(64));
+      if (r.timed_out || r.information == 0) break;  // nothing came for a second
+      echo.insert(echo.end(), r.output.begin(), r.output.end());
+    }
+    ASSERT_TRUE(ends_with_next()) << echo.size() << " bytes came back; " << link_state();
+    const size_t before = echo.size() - next.size();
+    EXPECT_LE(before, unanswered.size());
+    EXPECT_TRUE(std::equal(
+        echo.begin(), echo.begin() + static_cast<ptrdiff_t>(std::min(before, unanswered.size())),
+        unanswered.begin()))
+        << "what came before the next write's bytes is not a start of the unanswered write";
+    EXPECT_EQ(comm_status().AmountInOutQueue, 0u);
+    EXPECT_EQ(queued_tx_bytes(), 0u);
+  }
+
   store::Store store_ = store::Store::open(":memory:");
   pid_t devsim_ = -1;
+  int control_ = -1;            // the emulator's standard input and output
+  std::string control_output_;  // what it printed past the last answer taken
   std::optional<platform::HostKernel> kernel_;
   platform::DRIVER_OBJECT* driver_ = nullptr;
   std::optional<platform::IoManager> io_;
@@ -536,6 +747,140 @@ TEST_F(HostSerialEndToEnd, ThreadsWriteReadAndCancelOnOneHandleAtOnce) {
   }
   EXPECT_EQ(last_bytes, frame_length(last));
   EXPECT_EQ(ds().LinkStats[0].out_of_order.load(), 0u) << link_state();
+}
+
+// --- a mebibyte echoed ---------------------------------------------------------------
+//
+// One thread writes a mebibyte of random bytes while another reads the echo
+// back with reads that return on their first byte: every byte comes back
+// once and in order, and every write ends whole. Neither side throttles:
+// the emulator holds back what it has no room to echo, and the driver leaves
+// echo data its ring has no room for to the device's resend.
+
+// VELTO_ECHO_BYTES sets another amount, for a quick look or a long run; at
+// least 128 KiB, so that the writer can still run ahead of the paused reader
+// by more than the emulator's buffer and the driver's ring hold together.
+size_t echo_bytes() {
+  constexpr size_t kEchoBytes = size_t{1} << 20;
+  constexpr size_t kEchoBytesMin = size_t{128} << 10;
+  const char* text = std::getenv("VELTO_ECHO_BYTES");
+  if (text == nullptr) return kEchoBytes;
+  return std::max<size_t>(std::strtoull(text, nullptr, 10), kEchoBytesMin);
+}
+constexpr auto kEchoGiveUp = std::chrono::seconds(120);
+
+TEST_F(HostSerialEndToEnd, AMebibyteWrittenComesBackOnceAndInOrder) {
+  ASSERT_EQ(set_timeouts(kReturnOnFirstByte), STATUS_SUCCESS);
+  const Bytes data = random_bytes(echo_bytes(), 3);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::string write_fault, read_fault;
+  size_t received = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    write_fault = write_stream(data, stop);
+    if (!write_fault.empty()) stop = true;
+    ++ended;
+  });
+  std::thread reader([&] {
+    read_fault = read_stream(data, stop, &received);
+    if (!read_fault.empty()) stop = true;
+    ++ended;
+  });
+  while (ended.load() < 2 && std::chrono::steady_clock::now() - started < kEchoGiveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const bool gave_up = ended.load() < 2;
+  stop = true;
+  writer.join();
+  reader.join();
+
+  EXPECT_FALSE(gave_up) << "gave up after " << ms_since(started) << " ms with " << received
+                        << " of " << data.size() << " bytes back; " << link_state();
+  EXPECT_TRUE(write_fault.empty()) << write_fault << "; " << link_state();
+  EXPECT_TRUE(read_fault.empty()) << read_fault << "; " << link_state();
+  EXPECT_EQ(received, data.size());
+  const SERIAL_STATUS status = comm_status();
+  EXPECT_EQ(status.AmountInInQueue, 0u) << "more came back than was written";
+  EXPECT_EQ(status.AmountInOutQueue, 0u);
+  EXPECT_EQ(queued_tx_bytes(), 0u);
+  RecordProperty("echo_ms", std::to_string(ms_since(started)));
+  // The pauses made both ends hold data back, and nothing was lost for it.
+  EXPECT_GT(ds().LinkStats[0].dropped_ring_full.load(), 0u) << link_state();
+  EXPECT_GT(ds().LinkStats[0].resent.load(), 0u) << link_state();
+  EXPECT_GT(devsim_counter("held_back"), 0) << control("status");
+}
+
+// --- read timeouts -------------------------------------------------------------------
+
+TEST_F(HostSerialEndToEnd, ReadsEndByTheirTimeouts) {
+  // Interval MAXULONG with no totals: a read returns at once with what is
+  // held, here nothing, and later what the echo left.
+  ASSERT_EQ(set_timeouts({.ReadIntervalTimeout = MAXULONG}), STATUS_SUCCESS);
+  IoRequest* at_once = start_read(100);
+  EXPECT_TRUE(io().completed(at_once));
+  const Outcome nothing = finish(at_once);
+  EXPECT_EQ(nothing.status, STATUS_SUCCESS);
+  EXPECT_EQ(nothing.information, 0u);
+  EXPECT_EQ(finish(start_write(text("abc"))).status, STATUS_SUCCESS);
+  ASSERT_TRUE(eventually([this] { return comm_status().AmountInInQueue == 3; })) << link_state();
+  IoRequest* held = start_read(100);
+  EXPECT_TRUE(io().completed(held));
+  EXPECT_EQ(finish(held).output, text("abc"));
+
+  // A total timeout with nothing coming: the read ends when it expires.
+  ASSERT_EQ(set_timeouts({.ReadTotalTimeoutConstant = 300}), STATUS_SUCCESS);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome expired = finish(start_read(10));
+  const int64_t waited_ms = ms_since(started);
+  EXPECT_EQ(expired.status, STATUS_TIMEOUT);
+  EXPECT_EQ(expired.information, 0u);
+  EXPECT_GE(waited_ms, 250) << "a 300 ms total timeout ended the read early";
+  EXPECT_LT(waited_ms, 5000);
+
+  // An interval timeout: 10 of 100 bytes come, then nothing.
+  ASSERT_EQ(set_timeouts({.ReadIntervalTimeout = 50}), STATUS_SUCCESS);
+  IoRequest* read = start_read(100);
+  EXPECT_EQ(finish(start_write(text("0123456789"))).status, STATUS_SUCCESS);
+  const Outcome partial = finish(read);
+  EXPECT_EQ(partial.status, STATUS_TIMEOUT) << link_state();
+  EXPECT_EQ(partial.information, 10u);
+  EXPECT_EQ(partial.output, text("0123456789"));
+}
+
+// --- a device that stops answering --------------------------------------------------------
+
+// Each starts with an echo, so that the device expects the successor of its
+// sequence: a next write whose chunk skipped the unanswered one would be
+// refused, and the port would not go on.
+
+TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredIsCancelledWithNothingWritten) {
+  ASSERT_EQ(echo(text("before the silence")).output, text("before the silence"));
+  ASSERT_EQ(control("silent"), "ok");
+  const Bytes unanswered = random_bytes(300, 4);  // three chunks
+  IoRequest* write = start_write(unanswered);
+  EXPECT_TRUE(finish(write, 300).timed_out) << "a write ended with the device silent";
+  EXPECT_TRUE(io().cancel(write));
+  const Outcome cancelled = finish(write);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.information, 0u);
+  ASSERT_EQ(control("answer"), "ok");
+  expect_port_goes_on_after(unanswered);
+}
+
+TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredEndsByItsTotalTimeout) {
+  ASSERT_EQ(echo(text("before the silence")).output, text("before the silence"));
+  ASSERT_EQ(set_timeouts({.WriteTotalTimeoutConstant = 300}), STATUS_SUCCESS);
+  ASSERT_EQ(control("silent"), "ok");
+  const Bytes unanswered = random_bytes(10, 5);
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome expired = finish(start_write(unanswered));
+  const int64_t waited_ms = ms_since(started);
+  EXPECT_EQ(expired.status, STATUS_TIMEOUT);
+  EXPECT_EQ(expired.information, 0u) << "the device acknowledged nothing";
+  EXPECT_GE(waited_ms, 250) << "a 300 ms write timeout ended the write early";
+  EXPECT_LT(waited_ms, 5000);
+  ASSERT_EQ(control("answer"), "ok");
+  expect_port_goes_on_after(unanswered);
 }
 
 }  // namespace
