@@ -289,6 +289,14 @@ struct PortExtension {
   // go before the write's next chunk.
   uint32_t WriteChunkBytes = 0;
   uint8_t ImmediateWaiting = 0;
+  // The host data sequence is 4 bits wide, so the device takes a copy of a
+  // chunk that the network delivers 15 chunks late as new data. A sequence
+  // is therefore used for a new chunk no sooner than kSeqReuse100ns after
+  // its last use (under PortLock: when each was last placed); PaceTimer,
+  // whose DPC runs WriteStep, comes back when a chunk had to wait.
+  std::array<int64_t, 16> SeqPlacedAt{};
+  KTIMER PaceTimer;
+  KDPC PaceDpc;
   // What GET_STATS reports and CLEAR_STATS clears: bytes stored in the
   // receive ring, bytes the device acknowledged, and device data the full
   // receive ring could not take. Counted without a lock.

@@ -220,7 +220,7 @@ void clear_session(PortExtension& port) {
   ds.RxSeq[k] = 0;
   kernel.release_spin_lock(port.PortLock, irql);
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   release_open_buffer(port);

@@ -73,7 +73,7 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.CurrentBaud = 9600;
   kernel.initialize_spin_lock(port.PortLock, LockClass::kPortLock, "PortLock");
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
     kernel.initialize_timer(*timer);
   }
   const struct {
@@ -87,7 +87,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
               {&port.ImmediateDpc, "ImmediateDpc"},
               {&port.ImmediateTimeoutDpc, "ImmediateTimeoutDpc"},
               {&port.AckTimeoutDpc, "AckTimeoutDpc"},
-              {&port.WriteTotalDpc, "WriteTotalDpc"}};
+              {&port.WriteTotalDpc, "WriteTotalDpc"},
+              {&port.PaceDpc, "PaceDpc"}};
   for (const auto& d : dpcs) kernel.initialize_dpc(*d.dpc, nullptr, &port, d.name);
   port.ReadDpc.DeferredRoutine = ReadArrival;
   port.ReadTotalDpc.DeferredRoutine = ReadTotalTimeout;
@@ -98,6 +99,7 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.AckTimeoutDpc.DeferredRoutine = AckTimeout;
   port.ImmediateTimeoutDpc.DeferredRoutine = ImmediateTimeout;
   port.WriteTotalDpc.DeferredRoutine = WriteTimeout;
+  port.PaceDpc.DeferredRoutine = WriteStep;
 }
 
 // The copy of the device name that names the SERIALCOMM value; without it the
@@ -216,12 +218,12 @@ NTSTATUS SetupPortNaming(PortExtension& port, NamingAction action) {
 void DeletePort(PortExtension& port) {
   Kernel& kernel = *port.Driver->kernel;
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc,
                     &port.WaitDoneDpc, &port.ImmediateDpc, &port.ImmediateTimeoutDpc,
-                    &port.AckTimeoutDpc, &port.WriteTotalDpc}) {
+                    &port.AckTimeoutDpc, &port.WriteTotalDpc, &port.PaceDpc}) {
     (void)kernel.remove_queue_dpc(*dpc);
   }
   (void)SetupPortNaming(port, NamingAction::kDelete);

@@ -30,6 +30,10 @@ namespace velto::portdriver {
 namespace {
 
 constexpr int64_t kAckTimeout100ns = -2'000'000;  // 200 ms
+// Longer than the network holds any datagram back: 15 chunks take at least
+// this long, so a late copy of one is seen as the repeat it is. It caps a
+// port at 15 chunks per 20 ms, some 96 KB/s, above the fastest serial line.
+constexpr int64_t kSeqReuse100ns = 200'000;  // 20 ms
 // Longer than any run: a saturated timeout never fires.
 constexpr int64_t kLongestTimeout100ns = INT64_MAX / 4;
 
@@ -72,6 +76,19 @@ bool chunk_in_flight_locked(const PortExtension& port) {
   return port.BatchInFlight != 0 && port.ChunkAcknowledged == 0;
 }
 
+// Whether the next chunk's sequence may be used now; if not, PaceTimer
+// runs the write engine again once it may. Locks: PortLock held.
+bool sequence_ready_locked(PortExtension& port) {
+  DriverState& ds = *port.Driver;
+  const int32_t tx_seq = ds.TxSeq[port.PortIndex];
+  if (tx_seq == 0) return true;  // no session: nothing goes out
+  const int64_t last = port.SeqPlacedAt[static_cast<size_t>(SeqSuccessor(tx_seq))];
+  const int64_t wait = last == 0 ? 0 : last + kSeqReuse100ns - kernel_of(port).query_system_time();
+  if (wait <= 0) return true;
+  (void)kernel_of(port).set_timer(port.PaceTimer, -wait, &port.PaceDpc);
+  return false;
+}
+
 // Puts bytes into the empty ring as the next chunk and asks the sender for
 // a data message. Locks: PortLock held.
 void place_bytes_locked(PortExtension& port, const uint8_t* bytes, uint32_t n) {
@@ -85,6 +102,8 @@ void place_bytes_locked(PortExtension& port, const uint8_t* bytes, uint32_t n) {
   }
   ring.WriteIndex.store(w, std::memory_order_release);
   ring.Filled.fetch_add(static_cast<int32_t>(n), std::memory_order_acq_rel);
+  if (const int32_t tx_seq = ds.TxSeq[port.PortIndex]; tx_seq != 0)
+    port.SeqPlacedAt[static_cast<size_t>(SeqSuccessor(tx_seq))] = kernel_of(port).query_system_time();
   port.RetransmitLength = n;
   port.BatchInFlight = 1;
   MarkTxPending(ds, port.PortIndex);
@@ -142,7 +161,7 @@ StepAction write_step_locked(PortExtension& port) {
   if (!irp || irp->MajorFunction != IRP_MJ::WRITE || irp->CancelRoutine.load() == nullptr)
     return StepAction::kNothing;
   if (irp->Parameters.Write.Length != 0) {
-    place_chunk_locked(port, *irp);
+    if (sequence_ready_locked(port)) place_chunk_locked(port, *irp);
     return StepAction::kNothing;
   }
   (void)irp->CancelRoutine.exchange(nullptr);
@@ -393,7 +412,7 @@ void ImmediateStep(KDPC*, void* context, void*, void*) {
   bool placed = false;
   if (irp && irp->CancelRoutine.load() != nullptr) {
     if (port.BatchInFlight && port.ChunkAcknowledged) settle_chunk_locked(port);
-    if (port.BatchInFlight) {
+    if (port.BatchInFlight || !sequence_ready_locked(port)) {
       port.ImmediateWaiting = 1;
     } else {
       place_bytes_locked(port, &port.ImmediateChar, 1);
