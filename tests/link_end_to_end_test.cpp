@@ -445,6 +445,7 @@ class HostSerialEndToEnd : public ::testing::Test {
 
 uint32_t dword_of(const Bytes& b) {
   uint32_t v = 0;
+  if (b.empty()) return v;  // a cancelled request returns no buffer at all
   std::memcpy(&v, b.data(), std::min<size_t>(4, b.size()));
   return v;
 }
