@@ -1,17 +1,22 @@
 // velto-host: boots the host kernel on the configuration store, loads the
-// port driver and keeps it running until SIGINT or SIGTERM, then unloads it
-// cleanly. With --list it boots, prints every port's names and exits.
+// bus driver (with its adapter and child port devices) and the port driver,
+// and keeps them running until SIGINT or SIGTERM, then unloads them cleanly.
+// With --list it boots, prints every port's names and every child port
+// device, and exits.
 #include <arpa/inet.h>
 #include <signal.h>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/velto_host/bus_listing.h"
 #include "host/velto_host/port_listing.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
@@ -72,6 +77,21 @@ void report_link(platform::DRIVER_OBJECT& driver, const Options& options) {
              options.bind, ds.ServerCount);
 }
 
+// Port i beside the bus's child i: the port driver numbers its ports from
+// the first child, so row i is one port as both drivers see it. A side
+// with fewer rows leaves the rest of its column blank.
+void print_side_by_side(const std::vector<std::string>& ports,
+                        const std::vector<std::string>& children) {
+  size_t width = 0;
+  for (const auto& line : ports) width = std::max(width, line.size());
+  for (size_t i = 0; i < std::max(ports.size(), children.size()); ++i) {
+    const std::string port = i < ports.size() ? ports[i] : std::string();
+    const std::string child = i < children.size() ? children[i] : std::string();
+    const std::string row = children.empty() ? port : fmt::format("{:<{}}  {}", port, width, child);
+    fmt::print("{}\n", row.substr(0, row.find_last_not_of(' ') + 1));
+  }
+}
+
 int run(const Options& options) {
   const auto store_path = store::resolve_store_path(options.store);
   std::optional<store::Store> registry;
@@ -83,6 +103,10 @@ int run(const Options& options) {
   const sigset_t stop_signals = block_stop_signals();
   platform::HostKernel kernel(*registry,
                               {.bind_ip = parse_ipv4(options.bind), .verbose = options.verbose});
+  // The bus comes up first, as the system starts a bus before the devices
+  // it announces; the port driver does not depend on it.
+  host::BusHost bus(kernel, store_path.string());
+  for (const auto& problem : bus.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
   platform::NTSTATUS status = platform::STATUS_SUCCESS;
   platform::DRIVER_OBJECT* driver = kernel.load_driver(
       u"Veltop", u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Veltop",
@@ -91,9 +115,8 @@ int run(const Options& options) {
     die(1, fmt::format("the port driver did not start (status 0x{:08X}); is MaxPort 0?",
                        platform::status_code(status)));
   }
-  for (const auto& line : host::list_ports(kernel, *driver, store::Store::open(store_path))) {
-    fmt::print("{}\n", line);
-  }
+  print_side_by_side(host::list_ports(kernel, *driver, store::Store::open(store_path)),
+                     bus.list_children());
   if (!options.list) {
     report_link(*driver, options);
     fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
@@ -116,7 +139,9 @@ int main(int argc, char** argv) {
   app.add_option("--store", options.store,
                  "configuration store file (default: $VELTO_STORE, else "
                  "~/.local/share/velto/store.db)");
-  app.add_flag("--list", options.list, "print every port (device, DOS name, SERIALCOMM) and exit");
+  app.add_flag("--list", options.list,
+               "print every port (device, DOS name, SERIALCOMM) and every child port device of "
+               "the bus (instance, hardware ID, description), and exit");
   app.add_option("--bind", options.bind, "local IPv4 address of the device link")
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "print the kernel's debug output");

@@ -66,6 +66,38 @@ TEST_F(VeltoHostList, MaxPortFromVeltoRegGivesThatManyPorts) {
   EXPECT_THAT(r.out, testing::Not(HasSubstr("vcserial4")));
 }
 
+TEST_F(VeltoHostList, TheBusAnnouncesAChildPortDevicePerPort) {
+  const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT'";
+  ASSERT_EQ(reg("set " + key + " MaxPort REG_DWORD 2").status, 0);
+  const Result r = host("--list");
+  ASSERT_EQ(r.status, 0) << r.out;
+  // Each port's row shows the child port device it was numbered from.
+  EXPECT_THAT(r.out, testing::ContainsRegex(
+                         "vcserial0 +\\\\DosDevices\\\\COM3 +COM3 +ZANIV\\\\VELTOIOP\\\\00000000 "
+                         "+ZANIV\\\\VELTO001 +ZANIV VELTO-IOP Serial Port\n"));
+  EXPECT_THAT(r.out, testing::ContainsRegex("COM4 +ZANIV\\\\VELTOIOP\\\\00000001 +ZANIV\\\\VELTO002 "));
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("ZANIV\\VELTO003")));
+  // The bus driver took its one adapter of this load.
+  EXPECT_THAT(reg("get " + key + " ChkFlag").out, HasSubstr("256"));
+}
+
+TEST_F(VeltoHostList, AChildOfAnUnknownAdapterModelIsNotInstalledAndSaysWhy) {
+  ASSERT_EQ(
+      reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT' MaxPort REG_DWORD 2").status,
+      0);
+  ASSERT_EQ(reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Control\\Class\\RootDevices\\0000' "
+                "ZANIVDEVICE REG_DWORD 0x12345678")
+                .status,
+            0);
+  const Result r = host("--list");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("velto-host: 2 child port device(s) were not installed: they report "
+                               "no identifiers, since the adapter's \"ZANIVDEVICE\" value in the "
+                               "store is not 0x20060000\n"));
+  EXPECT_THAT(r.out, testing::ContainsRegex("COM4 +ROOT\\\\ZANIVBUS\\\\0000's child 00000001 reports no "
+                                            "device ID, no hardware ID; it is not installed\n"));
+}
+
 TEST_F(VeltoHostList, PortNameOfTheFirstChildNamesTheComPorts) {
   ASSERT_EQ(
       reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT' MaxPort REG_DWORD 4").status,

@@ -212,6 +212,53 @@ int32_t HostKernel::interlocked_exchange(std::atomic<int32_t>& target, int32_t v
   return target.exchange(value, std::memory_order_seq_cst);
 }
 
+int32_t HostKernel::interlocked_increment(std::atomic<int32_t>& target) {
+  return target.fetch_add(1, std::memory_order_seq_cst) + 1;
+}
+
+int32_t HostKernel::interlocked_decrement(std::atomic<int32_t>& target) {
+  return target.fetch_sub(1, std::memory_order_seq_cst) - 1;
+}
+
+// --- fast mutexes -------------------------------------------------------------
+
+void HostKernel::acquire_fast_mutex(FAST_MUTEX& mutex) {
+  // Context: below dispatch, no spin lock held. Locks: takes `mutex`.
+  // Blocks: sleeps on the mutex word while another thread holds it.
+  check_may_wait(mutex.name, std::nullopt);
+  HostThreadContext& self = this_thread_context();
+  if (mutex.owner.load(std::memory_order_relaxed) == &self) {
+    fail(std::string(thread_name()) + " acquires " + mutex.name + ", which it holds already");
+  }
+  for (;;) {
+    uint32_t expected = 0;
+    if (mutex.state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                          std::memory_order_relaxed)) {
+      break;
+    }
+    mutex.state.wait(1, std::memory_order_relaxed);
+  }
+  mutex.owner.store(&self, std::memory_order_relaxed);
+  mutex.OldIrql = self.irql;
+  self.irql = KIRQL::APC_LEVEL;
+}
+
+void HostKernel::release_fast_mutex(FAST_MUTEX& mutex) {
+  // Context: APC level, holding `mutex`. Locks: releases it. Blocks: never.
+  HostThreadContext& self = this_thread_context();
+  if (mutex.owner.load(std::memory_order_relaxed) != &self) {
+    fail(std::string(thread_name()) + " releases " + mutex.name + ", which it does not hold");
+  }
+  if (self.held_count > 0) {
+    fail(std::string(thread_name()) + " releases " + mutex.name + " while holding " +
+         self.held[self.held_count - 1]->name);
+  }
+  self.irql = mutex.OldIrql;
+  mutex.owner.store(nullptr, std::memory_order_relaxed);
+  mutex.state.store(0, std::memory_order_release);
+  mutex.state.notify_one();
+}
+
 // --- the discipline checks ---------------------------------------------------
 
 const char* HostKernel::thread_name() const {

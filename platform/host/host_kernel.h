@@ -90,6 +90,10 @@ class HostKernel final : public KernelBase {
   void close_thread(KTHREAD* thread) override;
   void set_base_priority_thread(int32_t increment) override;
   int32_t interlocked_exchange(std::atomic<int32_t>& target, int32_t value) override;
+  int32_t interlocked_increment(std::atomic<int32_t>& target) override;
+  int32_t interlocked_decrement(std::atomic<int32_t>& target) override;
+  void acquire_fast_mutex(FAST_MUTEX& mutex) override;
+  void release_fast_mutex(FAST_MUTEX& mutex) override;
   NTSTATUS open_transport_address(uint16_t local_port, TransportAddress** address) override;
   NTSTATUS send_datagram(TransportAddress* address, uint32_t remote_ip, uint16_t remote_port,
                          std::span<const uint8_t> data) override;

@@ -69,6 +69,9 @@ NTSTATUS IoManager::open(std::u16string_view dos_name, uint32_t create_options,
   if (!name.starts_with(u"\\")) name = std::u16string(kDosDevices) + name;
   DEVICE_OBJECT* device = kernel_.find_device(name);
   if (!device) return STATUS_OBJECT_NAME_NOT_FOUND;
+  // A name leads to a device; an open goes to the top of that device's
+  // stack, as it does for a device interface that names a physical device.
+  device = kernel_.attached_device(device);
   const NTSTATUS status =
       call_and_wait(device, IRP_MJ::CREATE, RequestParameters{.create_options = create_options});
   if (!NT_SUCCESS(status)) return status;

@@ -153,6 +153,23 @@ class Kernel {
   virtual void set_base_priority_thread(int32_t increment) = 0;
   // InterlockedExchange.
   virtual int32_t interlocked_exchange(std::atomic<int32_t>& target, int32_t value) = 0;
+  // InterlockedIncrement / InterlockedDecrement: the new value.
+  virtual int32_t interlocked_increment(std::atomic<int32_t>& target) = 0;
+  virtual int32_t interlocked_decrement(std::atomic<int32_t>& target) = 0;
+
+  // --- fast mutexes
+  // ExInitializeFastMutex.
+  void initialize_fast_mutex(FAST_MUTEX& mutex, const char* name) {
+    mutex.state.store(0, std::memory_order_relaxed);
+    mutex.owner.store(nullptr, std::memory_order_relaxed);
+    mutex.name = name;
+  }
+  // ExAcquireFastMutex: below DISPATCH_LEVEL and under no spin lock; waits
+  // while another thread holds it and raises the caller to APC_LEVEL. The
+  // holder may wait, but not acquire the same mutex again.
+  virtual void acquire_fast_mutex(FAST_MUTEX& mutex) = 0;
+  // ExReleaseFastMutex: by the holder; returns it to its level before.
+  virtual void release_fast_mutex(FAST_MUTEX& mutex) = 0;
 
   // --- pool memory
   // ExAllocatePoolWithTag: nullptr when no memory can be had. The memory is
@@ -179,6 +196,74 @@ class Kernel {
   virtual NTSTATUS delete_symbolic_link(const UNICODE_STRING& link) = 0;
   // IoCompleteRequest. The request must have no cancel routine left.
   virtual void complete_request(IRP* irp, int8_t boost) = 0;
+  // IofCallDriver: hands the request to the device's handler for its major
+  // function, one stack location further down; the handler's status.
+  virtual NTSTATUS call_driver(DEVICE_OBJECT* device, IRP* irp) = 0;
+  // IoBuildSynchronousFsdRequest: a request of `major` for `target`, which
+  // the caller sends with call_driver after filling its minor function and
+  // parameters. At its completion the kernel copies its final status block
+  // to *io_status, frees it and signals *event. nullptr when no memory.
+  virtual IRP* build_synchronous_fsd_request(IRP_MJ major, DEVICE_OBJECT* target, KEVENT* event,
+                                             IO_STATUS_BLOCK* io_status) = 0;
+
+  // --- device stacks and object references
+  // IoAttachDeviceToDeviceStack: puts source on top of target's stack and
+  // returns the device it now sits on (the former top).
+  virtual DEVICE_OBJECT* attach_device_to_device_stack(DEVICE_OBJECT* source,
+                                                       DEVICE_OBJECT* target) = 0;
+  // IoDetachDevice: detaches whatever is attached on top of lower.
+  virtual void detach_device(DEVICE_OBJECT* lower) = 0;
+  // IoGetAttachedDeviceReference: the top of device's stack, referenced.
+  virtual DEVICE_OBJECT* get_attached_device_reference(DEVICE_OBJECT* device) = 0;
+  // ObReferenceObject / ObDereferenceObject on a device object. A deleted
+  // device's memory (and extension) stays until its last reference goes.
+  virtual void reference_object(DEVICE_OBJECT* device) = 0;
+  virtual void dereference_object(DEVICE_OBJECT* device) = 0;
+
+  // --- Plug and Play: a device's registry keys and its interfaces
+  // IoOpenDeviceRegistryKey on a physical device: PLUGPLAY_REGKEY_DRIVER
+  // opens its driver (software) key. The handle is closed with close_key.
+  virtual NTSTATUS open_device_registry_key(DEVICE_OBJECT* physical_device, uint32_t which,
+                                            uint32_t access_mask, HANDLE* key) = 0;
+  // ZwQueryValueKey: STATUS_OBJECT_NAME_NOT_FOUND for a missing value,
+  // STATUS_BUFFER_TOO_SMALL when not even the head fits, and
+  // STATUS_BUFFER_OVERFLOW (the head written) when the rest does not; the
+  // whole size goes to *result_length whenever the value exists.
+  virtual NTSTATUS query_value_key(HANDLE key, std::u16string_view name,
+                                   KEY_VALUE_INFORMATION_CLASS information_class, void* buffer,
+                                   uint32_t length, uint32_t* result_length) = 0;
+  // ZwClose of a registry key.
+  virtual NTSTATUS close_key(HANDLE key) = 0;
+  // IoRegisterDeviceInterface: the interface's symbolic link name, in a
+  // buffer from the pool that the caller releases with free_unicode_string.
+  // The same device and class give the same name every time.
+  virtual NTSTATUS register_device_interface(DEVICE_OBJECT* physical_device,
+                                             const GUID& interface_class,
+                                             const UNICODE_STRING* reference_string,
+                                             UNICODE_STRING* symbolic_link_name) = 0;
+  // IoSetDeviceInterfaceState: an enabled interface's name leads to its
+  // device. Enabling one that is enabled gives STATUS_OBJECT_NAME_EXISTS.
+  virtual NTSTATUS set_device_interface_state(const UNICODE_STRING& symbolic_link_name,
+                                              bool enable) = 0;
+  // RtlFreeUnicodeString: frees a string the kernel allocated.
+  void free_unicode_string(UNICODE_STRING& s) {
+    if (s.Buffer) free_pool(s.Buffer);
+    s = UNICODE_STRING{};
+  }
+
+  // --- the power manager
+  // PoStartNextPowerIrp: the power manager may send the next power request.
+  virtual void start_next_power_irp(IRP* irp) = 0;
+  // PoCallDriver: passes a power request down.
+  virtual NTSTATUS call_power_driver(DEVICE_OBJECT* device, IRP* irp) = 0;
+  // PoSetPowerState: tells the power manager a device's new state; the
+  // state it had before.
+  virtual POWER_STATE set_power_state(DEVICE_OBJECT* device, POWER_STATE_TYPE type,
+                                      POWER_STATE state) = 0;
+
+  // --- WMI
+  // IoWMIRegistrationControl with WMIREG_ACTION_REGISTER or _DEREGISTER.
+  virtual NTSTATUS wmi_registration_control(DEVICE_OBJECT* device, uint32_t action) = 0;
   // IoGetConfigurationInformation.
   virtual CONFIGURATION_INFORMATION& configuration_information() = 0;
   // IoAllocateErrorLogEntry (base size, zero-filled) / IoWriteErrorLogEntry,
@@ -232,6 +317,30 @@ constexpr int64_t relative_ms(int64_t ms) {
 }
 constexpr int64_t relative_us(int64_t us) {
   return -us * 10;
+}
+
+// The current stack location of a request, as drivers manipulate it before
+// they pass the request down (IoCopyCurrentIrpStackLocationToNext,
+// IoSkipCurrentIrpStackLocation, IoSetCompletionRoutine, IoMarkIrpPending).
+// Parameters travel with the request whole, so copying and skipping differ
+// only in that a copy may be followed by a completion routine.
+inline void copy_current_irp_stack_location_to_next(IRP& irp) {
+  irp.Stack.at(static_cast<size_t>(irp.CurrentLocation)).CompletionRoutine = nullptr;
+}
+inline void skip_current_irp_stack_location(IRP& irp) {
+  irp.Stack.at(static_cast<size_t>(irp.CurrentLocation)).CompletionRoutine = nullptr;
+}
+inline void set_completion_routine(IRP& irp, PIO_COMPLETION_ROUTINE routine, void* context,
+                                   bool on_success, bool on_error, bool on_cancel) {
+  IRP::StackLocation& location = irp.Stack.at(static_cast<size_t>(irp.CurrentLocation));
+  location.CompletionRoutine = routine;
+  location.Context = context;
+  location.Control = static_cast<uint8_t>((on_success ? SL_INVOKE_ON_SUCCESS : 0) |
+                                          (on_error ? SL_INVOKE_ON_ERROR : 0) |
+                                          (on_cancel ? SL_INVOKE_ON_CANCEL : 0));
+}
+inline void mark_irp_pending(IRP& irp) {
+  irp.PendingReturned = true;
 }
 
 }  // namespace velto::platform

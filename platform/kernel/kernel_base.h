@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,36 @@ struct PoolBlock {
 // An error-log entry as written, for tests and the host's log.
 struct ErrorLogRecord {
   IO_ERROR_LOG_PACKET packet;
+};
+
+// One registered device interface, as the kernel keeps it. The record stays
+// after its device is deleted (device null), so that a test can still see
+// how it was left.
+struct DeviceInterfaceRecord {
+  std::u16string link;  // the symbolic link name
+  GUID interface_class;
+  DEVICE_OBJECT* device = nullptr;  // the physical device it belongs to
+  bool enabled = false;
+  uint32_t enables = 0;   // successful enables
+  uint32_t disables = 0;  // calls to disable it, whatever their result
+  // The device was deleted while the interface was enabled: the kernel
+  // disabled it then, which its driver should have done.
+  bool left_enabled_at_deletion = false;
+};
+
+// What IoWMIRegistrationControl has seen.
+struct WmiRegistrationStats {
+  uint64_t registrations = 0;
+  uint64_t deregistrations = 0;
+  // Deregistrations of a device that was not registered (a second leave).
+  uint64_t stray_deregistrations = 0;
+};
+
+// The states a device last reported with PoSetPowerState.
+struct ReportedPowerState {
+  SYSTEM_POWER_STATE system = SYSTEM_POWER_STATE::PowerSystemWorking;
+  DEVICE_POWER_STATE device = DEVICE_POWER_STATE::PowerDeviceD0;
+  uint32_t device_reports = 0;  // PoSetPowerState calls for the device state
 };
 
 class KernelBase : public Kernel {
@@ -65,8 +96,11 @@ class KernelBase : public Kernel {
   void free_irp(IRP* irp);
   // IofCallDriver: runs the device's dispatch routine for the request's major
   // function; a driver without one completes it with
-  // STATUS_INVALID_DEVICE_REQUEST.
-  NTSTATUS call_driver(DEVICE_OBJECT* device, IRP* irp);
+  // STATUS_INVALID_DEVICE_REQUEST. Not a scheduling point of its own, so
+  // that requests sent by the I/O manager schedule as they always did.
+  NTSTATUS call_driver(DEVICE_OBJECT* device, IRP* irp) override;
+  // IoGetAttachedDevice: the top of device's stack, without a reference.
+  DEVICE_OBJECT* attached_device(DEVICE_OBJECT* device);
   // Waits until the request is completed; its IoStatus is then final.
   NTSTATUS wait_for_completion(IRP* irp, std::optional<int64_t> timeout_100ns);
   // IoCancelIrp: sets Cancel and calls the cancel routine, if any, with the
@@ -75,11 +109,21 @@ class KernelBase : public Kernel {
 
   // --- inspection, for tests and the host's status output
   std::map<uint32_t, size_t> live_pool_blocks_by_tag();
+  // The size a live pool block was allocated with; nullopt for anything else.
+  std::optional<size_t> pool_block_bytes(const void* block);
   size_t live_pool_blocks(uint32_t tag);
   std::vector<ErrorLogRecord> error_log();
   std::vector<std::string> debug_output();
   std::vector<std::u16string> symbolic_links();
   ObjectNamespace::Entry lookup(std::u16string_view name);
+  // Device objects not yet freed (deleted ones that are still referenced
+  // included), of every driver.
+  size_t live_device_objects();
+  std::vector<DeviceInterfaceRecord> device_interfaces();
+  WmiRegistrationStats wmi_stats();
+  bool wmi_registered(const DEVICE_OBJECT* device);
+  // What the device last reported to the power manager; nullopt if never.
+  std::optional<ReportedPowerState> reported_power_state(const DEVICE_OBJECT* device);
 
   // Kernel interface parts implemented here.
   void* allocate_pool_with_tag(POOL_TYPE type, size_t bytes, uint32_t tag) override;
@@ -106,6 +150,31 @@ class KernelBase : public Kernel {
                                 std::span<const uint8_t> data) override;
   NTSTATUS delete_registry_value(RegistryRelativeTo relative_to, std::u16string_view path,
                                  std::u16string_view name) override;
+  // Plug and Play, power and WMI services (pnp_services.cpp).
+  IRP* build_synchronous_fsd_request(IRP_MJ major, DEVICE_OBJECT* target, KEVENT* event,
+                                     IO_STATUS_BLOCK* io_status) override;
+  DEVICE_OBJECT* attach_device_to_device_stack(DEVICE_OBJECT* source,
+                                               DEVICE_OBJECT* target) override;
+  void detach_device(DEVICE_OBJECT* lower) override;
+  DEVICE_OBJECT* get_attached_device_reference(DEVICE_OBJECT* device) override;
+  void reference_object(DEVICE_OBJECT* device) override;
+  void dereference_object(DEVICE_OBJECT* device) override;
+  NTSTATUS open_device_registry_key(DEVICE_OBJECT* physical_device, uint32_t which,
+                                    uint32_t access_mask, HANDLE* key) override;
+  NTSTATUS query_value_key(HANDLE key, std::u16string_view name,
+                           KEY_VALUE_INFORMATION_CLASS information_class, void* buffer,
+                           uint32_t length, uint32_t* result_length) override;
+  NTSTATUS close_key(HANDLE key) override;
+  NTSTATUS register_device_interface(DEVICE_OBJECT* physical_device, const GUID& interface_class,
+                                     const UNICODE_STRING* reference_string,
+                                     UNICODE_STRING* symbolic_link_name) override;
+  NTSTATUS set_device_interface_state(const UNICODE_STRING& symbolic_link_name,
+                                      bool enable) override;
+  void start_next_power_irp(IRP* irp) override;
+  NTSTATUS call_power_driver(DEVICE_OBJECT* device, IRP* irp) override;
+  POWER_STATE set_power_state(DEVICE_OBJECT* device, POWER_STATE_TYPE type,
+                              POWER_STATE state) override;
+  NTSTATUS wmi_registration_control(DEVICE_OBJECT* device, uint32_t action) override;
 
  protected:
   // A derived kernel may refuse an allocation (fault injection) or fill fresh
@@ -123,6 +192,14 @@ class KernelBase : public Kernel {
   template <typename Fn>
   NTSTATUS registry_call(NTSTATUS on_error, Fn&& fn);
   void check_driver_pool(const DRIVER_OBJECT& driver, const char* when);
+  // Runs the completion routines above the completing driver; false when one
+  // of them took the request back.
+  bool run_completion_routines(IRP* irp);
+  void finish_synchronous_request(IRP* irp);
+  // The checks and bookkeeping of a deletion; true when the memory can go.
+  bool unlink_deleted_device_locked(DEVICE_OBJECT* device);
+  void forget_device_interfaces_locked(DEVICE_OBJECT* device);
+  void free_device_memory(DEVICE_OBJECT* device);
   std::atomic<MM_SYSTEMSIZE> system_size_{MM_SYSTEMSIZE::MmLargeSystem};
   std::mutex base_lock_;  // guards everything below
   store::Store& registry_;
@@ -132,6 +209,15 @@ class KernelBase : public Kernel {
   std::deque<std::string> debug_lines_;  // the most recent kDebugLinesKept
   CONFIGURATION_INFORMATION configuration_;
   std::vector<std::unique_ptr<DRIVER_OBJECT>> drivers_;
+  uint32_t autogenerated_names_ = 0;  // the last "\Device\NNNNNNNN" handed out
+  size_t live_devices_ = 0;
+  std::map<std::u16string, DeviceInterfaceRecord> interfaces_;  // by case-folded link name
+  // By device, for look-ups only (never walked): each registration holds a
+  // block of the kernel's pool, so a device that is never deregistered
+  // shows as a leak.
+  std::unordered_map<const DEVICE_OBJECT*, void*> wmi_registrations_;
+  WmiRegistrationStats wmi_stats_;
+  std::unordered_map<const DEVICE_OBJECT*, ReportedPowerState> power_states_;
 };
 
 }  // namespace velto::platform

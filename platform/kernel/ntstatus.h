@@ -45,5 +45,12 @@ inline constexpr NTSTATUS STATUS_NETWORK_UNREACHABLE = make_status(0xC000023C);
 inline constexpr NTSTATUS STATUS_DELETE_PENDING = make_status(0xC0000056);
 inline constexpr NTSTATUS STATUS_NO_SUCH_DEVICE = make_status(0xC000000E);
 inline constexpr NTSTATUS STATUS_DEVICE_NOT_CONNECTED = make_status(0xC000009D);
+// Plug and Play, power and WMI.
+inline constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = make_status(0x40000000);  // informational
+inline constexpr NTSTATUS STATUS_MORE_PROCESSING_REQUIRED = make_status(0xC0000016);
+inline constexpr NTSTATUS STATUS_NOT_SUPPORTED = make_status(0xC00000BB);
+inline constexpr NTSTATUS STATUS_INVALID_DEVICE_STATE = make_status(0xC0000184);
+inline constexpr NTSTATUS STATUS_WMI_GUID_NOT_FOUND = make_status(0xC0000295);
+inline constexpr NTSTATUS STATUS_WMI_READ_ONLY = make_status(0xC00002C6);
 
 }  // namespace velto::platform

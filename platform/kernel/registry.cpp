@@ -14,7 +14,15 @@
 
 namespace velto::platform {
 
+// An open registry key: the store path it names. It lives in a block of the
+// kernel's pool, so that a key left open shows as a leak.
+struct RegistryKey {
+  std::string path;
+};
+
 namespace {
+
+constexpr uint32_t kRegistryKeyTag = make_pool_tag("KeyH");
 
 using layout::ValueType;
 
@@ -84,6 +92,16 @@ std::vector<uint8_t> to_store_data(uint32_t type, std::span<const uint8_t> data)
   return {narrow.begin(), narrow.end()};
 }
 
+// A value's data as a kernel reader sees it: string types as UTF-16 with
+// their NULs, everything else byte for byte.
+std::vector<uint8_t> kernel_data(const store::Value& value) {
+  if (!is_string_type(static_cast<uint32_t>(value.type))) return value.data;
+  const std::u16string wide = to_utf16(std::string(value.data.begin(), value.data.end()));
+  std::vector<uint8_t> bytes(wide.size() * 2);
+  std::memcpy(bytes.data(), wide.data(), bytes.size());
+  return bytes;
+}
+
 }  // namespace
 
 // Runs one registry operation under base_lock_. A store failure (a damaged
@@ -142,6 +160,60 @@ NTSTATUS KernelBase::delete_registry_value(RegistryRelativeTo relative_to, std::
                ? STATUS_SUCCESS
                : STATUS_OBJECT_NAME_NOT_FOUND;
   });
+}
+
+// --- a physical device's driver key (IoOpenDeviceRegistryKey, ZwQueryValueKey) ---
+
+NTSTATUS KernelBase::open_device_registry_key(DEVICE_OBJECT* physical_device, uint32_t which,
+                                              uint32_t, HANDLE* key) {
+  *key = nullptr;
+  if (which != PLUGPLAY_REGKEY_DRIVER) return STATUS_INVALID_PARAMETER;
+  if (physical_device->driver_key.empty()) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const std::string path = std::string(layout::kMachinePrefix) +
+                           to_utf8(physical_device->driver_key);
+  const NTSTATUS exists = registry_call(STATUS_OBJECT_NAME_NOT_FOUND, [&](store::Store& store) {
+    return store.key_exists(path) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+  });
+  if (!NT_SUCCESS(exists)) return exists;
+  void* block = allocate_pool_with_tag(POOL_TYPE::PagedPool, sizeof(RegistryKey), kRegistryKeyTag);
+  if (!block) return STATUS_INSUFFICIENT_RESOURCES;
+  *key = new (block) RegistryKey{path};
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KernelBase::close_key(HANDLE key) {
+  if (!key) return STATUS_INVALID_PARAMETER;
+  key->~RegistryKey();
+  free_pool(key);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS KernelBase::query_value_key(HANDLE key, std::u16string_view name,
+                                     KEY_VALUE_INFORMATION_CLASS information_class, void* buffer,
+                                     uint32_t length, uint32_t* result_length) {
+  if (!key || information_class != KEY_VALUE_INFORMATION_CLASS::KeyValueFullInformation) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  std::optional<store::Value> value;
+  (void)registry_call(STATUS_SUCCESS, [&](store::Store& store) {
+    value = store.get_value(key->path, to_utf8(name));
+    return STATUS_SUCCESS;
+  });
+  if (!value) return STATUS_OBJECT_NAME_NOT_FOUND;
+  const std::vector<uint8_t> data = kernel_data(*value);
+  KEY_VALUE_FULL_INFORMATION head;
+  head.Type = static_cast<uint32_t>(value->type);
+  head.NameLength = static_cast<uint32_t>(name.size() * 2);
+  head.DataOffset = (sizeof head + head.NameLength + 3) & ~3u;
+  head.DataLength = static_cast<uint32_t>(data.size());
+  *result_length = head.DataOffset + head.DataLength;
+  if (length < sizeof head) return STATUS_BUFFER_TOO_SMALL;
+  auto* out = static_cast<KEY_VALUE_FULL_INFORMATION*>(buffer);
+  std::memcpy(out, &head, sizeof head);
+  if (length < *result_length) return STATUS_BUFFER_OVERFLOW;
+  std::memcpy(key_value_name(*out), name.data(), head.NameLength);
+  std::memcpy(static_cast<uint8_t*>(buffer) + head.DataOffset, data.data(), data.size());
+  return STATUS_SUCCESS;
 }
 
 }  // namespace velto::platform

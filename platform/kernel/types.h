@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/kernel/ntstatus.h"
+#include "platform/kernel/pnp_types.h"
 
 namespace velto::platform {
 
@@ -51,6 +52,15 @@ struct KEVENT {
   EVENT_TYPE type = EVENT_TYPE::NotificationEvent;
   bool signalled = false;  // kernel-owned, under the kernel's dispatcher lock
   const char* name = "event";
+};
+
+// A fast mutex: a lock for passive level that its holder may wait under.
+// Acquiring it raises the holder to APC_LEVEL; it is not recursive.
+struct FAST_MUTEX {
+  std::atomic<uint32_t> state{0};       // kernel-owned: 0 free, 1 held
+  std::atomic<const void*> owner{nullptr};  // kernel-owned: the holding thread's record
+  KIRQL OldIrql = KIRQL::PASSIVE_LEVEL;  // kernel-owned, the holder's: the level to return to
+  const char* name = "fast mutex";
 };
 
 using PKDEFERRED_ROUTINE = void (*)(KDPC* dpc, void* context, void* arg1, void* arg2);
@@ -130,6 +140,15 @@ using PDRIVER_DISPATCH = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp);
 using PDRIVER_CANCEL = void (*)(DEVICE_OBJECT* device, IRP* irp);
 using PDRIVER_UNLOAD = void (*)(DRIVER_OBJECT* driver);
 using PDRIVER_INITIALIZE = NTSTATUS (*)(DRIVER_OBJECT* driver, const UNICODE_STRING* registry_path);
+// AddDevice: the Plug and Play manager hands a driver a physical device.
+using PDRIVER_ADD_DEVICE = NTSTATUS (*)(DRIVER_OBJECT* driver, DEVICE_OBJECT* physical_device);
+// A completion routine: runs when the drivers below finish the request.
+// STATUS_MORE_PROCESSING_REQUIRED stops the completion there; the request
+// then belongs to the routine's driver again, which completes it later.
+using PIO_COMPLETION_ROUTINE = NTSTATUS (*)(DEVICE_OBJECT* device, IRP* irp, void* context);
+inline constexpr uint8_t SL_INVOKE_ON_CANCEL = 0x20;
+inline constexpr uint8_t SL_INVOKE_ON_SUCCESS = 0x40;
+inline constexpr uint8_t SL_INVOKE_ON_ERROR = 0x80;
 
 inline constexpr uint32_t FILE_DIRECTORY_FILE = 0x00000001;
 
@@ -166,6 +185,46 @@ struct IRP {
       uint32_t InputBufferLength;
       uint32_t IoControlCode;
     } DeviceIoControl;
+    struct {
+      const CM_RESOURCE_LIST* AllocatedResources;
+      const CM_RESOURCE_LIST* AllocatedResourcesTranslated;
+    } StartDevice;
+    struct {
+      DEVICE_RELATION_TYPE Type;
+    } QueryDeviceRelations;
+    struct {
+      BUS_QUERY_ID_TYPE IdType;
+    } QueryId;
+    struct {
+      DEVICE_TEXT_TYPE DeviceTextType;
+      uint32_t LocaleId;
+    } QueryDeviceText;
+    struct {
+      const GUID* InterfaceType;
+      uint16_t Size;
+      uint16_t Version;
+      INTERFACE* Interface;
+      void* InterfaceSpecificData;
+    } QueryInterface;
+    struct {
+      DEVICE_CAPABILITIES* Capabilities;
+    } DeviceCapabilities;
+    struct {
+      bool InPath;
+      DEVICE_USAGE_NOTIFICATION_TYPE Type;
+    } UsageNotification;
+    struct {
+      uint32_t SystemContext;
+      POWER_STATE_TYPE Type;
+      POWER_STATE State;
+      POWER_ACTION ShutdownType;
+    } Power;
+    struct {
+      uintptr_t ProviderId;  // the device the WMI request is meant for
+      const GUID* DataPath;  // the data block's GUID
+      uint32_t BufferSize;
+      void* Buffer;
+    } WMI;
   } Parameters{};
   void* SystemBuffer = nullptr;  // buffered I/O: input in, output back
   IO_STATUS_BLOCK IoStatus;
@@ -180,6 +239,29 @@ struct IRP {
   KEVENT completed_event{EVENT_TYPE::NotificationEvent, false, "request completion"};
   std::atomic<bool> completed{false};
   int8_t completion_boost = IO_NO_INCREMENT;
+
+  // Kernel-owned: the drivers the request passed down through. Location i
+  // belongs to the i-th driver called (0: the first); CurrentLocation is the
+  // one that holds the request now (-1 before the first call). A driver sets
+  // its completion routine in its own location before it passes the request
+  // down; completion runs the routines from the location above the
+  // completing driver up to location 0.
+  struct StackLocation {
+    DEVICE_OBJECT* DeviceObject = nullptr;
+    PIO_COMPLETION_ROUTINE CompletionRoutine = nullptr;
+    void* Context = nullptr;
+    uint8_t Control = 0;  // SL_INVOKE_ON_*
+  };
+  static constexpr int kStackSize = 8;
+  std::array<StackLocation, kStackSize> Stack{};
+  int8_t CurrentLocation = -1;
+  // A request the kernel built for a driver (IoBuildSynchronousFsdRequest):
+  // at its final completion the kernel copies IoStatus here, frees the
+  // request and signals the event.
+  IO_STATUS_BLOCK* UserIosb = nullptr;
+  KEVENT* UserEvent = nullptr;
+  // PoStartNextPowerIrp calls made for this request.
+  std::atomic<int> power_next_started{0};
 };
 
 inline IRP* irp_from_list_entry(LIST_ENTRY* entry) {
@@ -192,6 +274,10 @@ enum class DEVICE_TYPE : uint32_t {
 };
 inline constexpr uint32_t DO_BUFFERED_IO = 0x00000004;
 inline constexpr uint32_t DO_DEVICE_INITIALIZING = 0x00000080;
+inline constexpr uint32_t DO_POWER_PAGABLE = 0x00002000;
+// Device characteristics: an unnamed device with this one gets a name of the
+// form "\Device\NNNNNNNN" (eight hex digits) from the kernel.
+inline constexpr uint32_t FILE_AUTOGENERATED_DEVICE_NAME = 0x00000080;
 
 struct DEVICE_OBJECT {
   DRIVER_OBJECT* DriverObject = nullptr;
@@ -205,6 +291,20 @@ struct DEVICE_OBJECT {
   std::u16string name;  // empty for an unnamed device
   size_t extension_bytes = 0;
   void (*destroy_extension)(void* extension) = nullptr;
+
+  // The device attached on top of this one in its stack (kernel-owned,
+  // under the kernel's base lock), and the one this device is attached to.
+  DEVICE_OBJECT* AttachedDevice = nullptr;
+  DEVICE_OBJECT* attached_to = nullptr;
+  // Kernel-owned, under the base lock: references taken with
+  // ObReferenceObject. A deleted device is freed when the last one goes.
+  int32_t references = 0;
+  bool deleted = false;
+  // Kernel-owned, set by the Plug and Play manager on the physical devices
+  // it creates: the device's instance path ("ROOT\VELTOBUS\0000") and the
+  // store key of its driver (software) key, without the machine prefix.
+  std::u16string instance_path;
+  std::u16string driver_key;
 };
 
 struct DRIVER_OBJECT {
@@ -212,6 +312,7 @@ struct DRIVER_OBJECT {
   DEVICE_OBJECT* DeviceObject = nullptr;  // first device, newest first
   std::array<PDRIVER_DISPATCH, IRP_MJ_MAXIMUM_FUNCTION + 1> MajorFunction{};
   PDRIVER_UNLOAD DriverUnload = nullptr;
+  PDRIVER_ADD_DEVICE AddDevice = nullptr;  // a Plug and Play driver's; set by its entry routine
   void* DriverExtension = nullptr;  // the driver's own driver-wide record
   // Kernel-owned.
   std::u16string name;

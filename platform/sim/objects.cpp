@@ -96,6 +96,56 @@ int32_t SimKernel::interlocked_exchange(std::atomic<int32_t>& target, int32_t va
   return target.exchange(value);
 }
 
+int32_t SimKernel::interlocked_increment(std::atomic<int32_t>& target) {
+  Lock lock(mutex_);
+  (void)enter_locked(lock, "interlocked_increment");
+  return target.fetch_add(1) + 1;
+}
+
+int32_t SimKernel::interlocked_decrement(std::atomic<int32_t>& target) {
+  Lock lock(mutex_);
+  (void)enter_locked(lock, "interlocked_decrement");
+  return target.fetch_sub(1) - 1;
+}
+
+// --- fast mutexes --------------------------------------------------------------------
+//
+// A fast mutex is a waitable lock: a thread that finds it held blocks until
+// the holder releases it, and the holder may wait while it holds it. Taking
+// one again while holding it would wait for ever, so it fails at once.
+
+void SimKernel::acquire_fast_mutex(FAST_MUTEX& mutex) {
+  Lock lock(mutex_);
+  SimThread* self = enter_locked(lock, "acquire_fast_mutex");
+  require_can_wait_locked(self, mutex.name);
+  if (mutex.owner.load() == self) {
+    fail_locked(self->name + " acquires " + mutex.name + ", which it holds already");
+  }
+  while (mutex.owner.load() != nullptr) {
+    (void)block_locked(lock, self, WaitKind::kFastMutex, &mutex, mutex.name, std::nullopt);
+  }
+  mutex.owner.store(self);
+  mutex.OldIrql = self->irql;
+  self->irql = KIRQL::APC_LEVEL;
+  self->fast_mutexes_held.push_back(&mutex);
+}
+
+void SimKernel::release_fast_mutex(FAST_MUTEX& mutex) {
+  Lock lock(mutex_);
+  SimThread* self = enter_locked(lock, "release_fast_mutex");
+  if (mutex.owner.load() != self) {
+    fail_locked(self->name + " releases " + mutex.name + ", which it does not hold");
+  }
+  if (!self->held.empty()) {
+    fail_locked(self->name + " releases " + mutex.name + " while holding " +
+                self->held.back()->name);
+  }
+  std::erase(self->fast_mutexes_held, &mutex);
+  self->irql = mutex.OldIrql;
+  mutex.owner.store(nullptr);
+  wake_waiters_locked(WaitKind::kFastMutex, &mutex, true, STATUS_SUCCESS);
+}
+
 // --- events -----------------------------------------------------------------------
 
 bool SimKernel::set_event(KEVENT& event, int8_t) {
@@ -385,6 +435,15 @@ void SimKernel::check_freed_range_locked(const void* block, size_t bytes) {
                   " waits on");
     }
     for (const KSPIN_LOCK* held : t->held) {
+      if (inside(held))
+        fail_locked(std::string("freed memory holds ") + held->name + ", which " + t->name +
+                    " holds");
+    }
+    if (!t->runnable && t->wait == WaitKind::kFastMutex && inside(t->wait_object)) {
+      fail_locked("freed memory holds fast mutex '" + std::string(t->wait_what) + "', which " +
+                  t->name + " waits for");
+    }
+    for (const FAST_MUTEX* held : t->fast_mutexes_held) {
       if (inside(held))
         fail_locked(std::string("freed memory holds ") + held->name + ", which " + t->name +
                     " holds");

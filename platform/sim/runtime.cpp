@@ -69,6 +69,8 @@ const char* wait_kind_name(WaitKind kind) {
       return "DPC flush";
     case WaitKind::kDatagram:
       return "datagram";
+    case WaitKind::kFastMutex:
+      return "fast mutex";
   }
   return "?";
 }
@@ -367,6 +369,9 @@ int SimKernel::wake_waiters_locked(WaitKind kind, const void* object, bool all, 
 
 void SimKernel::thread_exit_locked(Lock& lock, SimThread* self) {
   if (!self->held.empty()) fail_locked(self->name + " ended while holding a spin lock");
+  if (!self->fast_mutexes_held.empty()) {
+    fail_locked(self->name + " ended while holding " + self->fast_mutexes_held.back()->name);
+  }
   self->done = true;
   self->runnable = false;
   self->wait = WaitKind::kNone;
@@ -509,6 +514,7 @@ std::string SimKernel::report_locked(std::string_view what) {
     }
     if (t->irql >= KIRQL::DISPATCH_LEVEL) out << ", at DISPATCH_LEVEL";
     for (const KSPIN_LOCK* held : t->held) out << ", holds " << held->name;
+    for (const FAST_MUTEX* held : t->fast_mutexes_held) out << ", holds " << held->name;
     if (t.get() == running_ && !t->runnable && !t->done) out << " (the last to run)";
     if (t->handle_open && t->done) out << " (its reference is still open)";
     out << "\n";

@@ -92,6 +92,7 @@ enum class WaitKind : uint8_t {
   kDpcQueue,  // the DPC worker, idle
   kDpcFlush,  // a flush, for the DPC queue to drain
   kDatagram,  // a receive on the simulated network
+  kFastMutex,  // a fast mutex that another thread holds
 };
 
 struct SimThread;
@@ -183,6 +184,10 @@ class SimKernel final : public KernelBase {
   void close_thread(KTHREAD* thread) override;
   void set_base_priority_thread(int32_t increment) override;
   int32_t interlocked_exchange(std::atomic<int32_t>& target, int32_t value) override;
+  int32_t interlocked_increment(std::atomic<int32_t>& target) override;
+  int32_t interlocked_decrement(std::atomic<int32_t>& target) override;
+  void acquire_fast_mutex(FAST_MUTEX& mutex) override;
+  void release_fast_mutex(FAST_MUTEX& mutex) override;
   void* allocate_pool_with_tag(POOL_TYPE type, size_t bytes, uint32_t tag) override;
   void free_pool(void* block) override;
   NTSTATUS open_transport_address(uint16_t local_port, TransportAddress** address) override;
@@ -212,6 +217,31 @@ class SimKernel final : public KernelBase {
                                 std::span<const uint8_t> data) override;
   NTSTATUS delete_registry_value(RegistryRelativeTo relative_to, std::u16string_view path,
                                  std::u16string_view name) override;
+  // Plug and Play, power and WMI services (pnp_calls.cpp).
+  IRP* build_synchronous_fsd_request(IRP_MJ major, DEVICE_OBJECT* target, KEVENT* event,
+                                     IO_STATUS_BLOCK* io_status) override;
+  DEVICE_OBJECT* attach_device_to_device_stack(DEVICE_OBJECT* source,
+                                               DEVICE_OBJECT* target) override;
+  void detach_device(DEVICE_OBJECT* lower) override;
+  DEVICE_OBJECT* get_attached_device_reference(DEVICE_OBJECT* device) override;
+  void reference_object(DEVICE_OBJECT* device) override;
+  void dereference_object(DEVICE_OBJECT* device) override;
+  NTSTATUS open_device_registry_key(DEVICE_OBJECT* physical_device, uint32_t which,
+                                    uint32_t access_mask, HANDLE* key) override;
+  NTSTATUS query_value_key(HANDLE key, std::u16string_view name,
+                           KEY_VALUE_INFORMATION_CLASS information_class, void* buffer,
+                           uint32_t length, uint32_t* result_length) override;
+  NTSTATUS close_key(HANDLE key) override;
+  NTSTATUS register_device_interface(DEVICE_OBJECT* physical_device, const GUID& interface_class,
+                                     const UNICODE_STRING* reference_string,
+                                     UNICODE_STRING* symbolic_link_name) override;
+  NTSTATUS set_device_interface_state(const UNICODE_STRING& symbolic_link_name,
+                                      bool enable) override;
+  void start_next_power_irp(IRP* irp) override;
+  NTSTATUS call_power_driver(DEVICE_OBJECT* device, IRP* irp) override;
+  POWER_STATE set_power_state(DEVICE_OBJECT* device, POWER_STATE_TYPE type,
+                              POWER_STATE state) override;
+  NTSTATUS wmi_registration_control(DEVICE_OBJECT* device, uint32_t action) override;
 
   // Endpoints for simulated actors other than the host (device servers):
   // bound to their own address, and taking datagrams from any sender. The

@@ -31,6 +31,7 @@ struct SimThread {
   KIRQL irql = KIRQL::PASSIVE_LEVEL;
   std::vector<const KSPIN_LOCK*> held;  // in the order taken
   std::vector<KIRQL> held_from;         // per held lock, the level its acquire returned
+  std::vector<const FAST_MUTEX*> fast_mutexes_held;  // in the order taken
   int32_t priority_increment = 0;
   // The scheduler's priority under ScheduleMode::kPriorityChangePoints, and
   // how many scheduling points in a row the thread has kept the baton.
