@@ -5,10 +5,11 @@
 // by an earlier port with the same server port, one without a record), reads
 // a byte string as a run of operations (a datagram from some sender, the
 // read engine taking bytes, a local open or close, the sender draining the
-// queues), and drives DispatchReceivedDatagram with each datagram as the
-// receiver thread would. Beside it runs a model written from the link's
+// queues, time passing), and drives DispatchReceivedDatagram with each
+// datagram as the receiver thread would. Beside it runs a model written from the link's
 // rules: which port a datagram matches, which bytes each port's ring must
-// hold, which counters move and which acknowledgements are queued. After
+// hold, which counters move, which acknowledgements are queued and which
+// are held until the device may reuse the sequence they let it take. After
 // every matched datagram every port's ring indexes, sequence, counters and
 // queue depth must agree with the model and the matched port's ring slice
 // must equal the model's copy byte for byte; at the end of the run the whole
@@ -57,13 +58,14 @@ inline constexpr PortPlan kPlan[kPorts] = {
 inline constexpr uint32_t kSenders[4] = {kServerA, kServerB, kStranger, 0};
 
 // The operations a byte string encodes; the first byte of each picks one.
-enum class Op : uint8_t { kDatagram, kConsume, kToggleOpen, kDrainQueues };
+enum class Op : uint8_t { kDatagram, kConsume, kToggleOpen, kDrainQueues, kTimePasses };
 inline Op op_of(uint8_t byte) {
   const uint8_t k = byte % 16;
   if (k < 10) return Op::kDatagram;    // [op][sender][length lo][length hi][bytes]
   if (k < 13) return Op::kConsume;     // [op][port][count lo][count hi]
   if (k < 14) return Op::kToggleOpen;  // [op][port]
-  return Op::kDrainQueues;             // [op]
+  if (k < 15) return Op::kDrainQueues;  // [op]
+  return Op::kTimePasses;               // [op][milliseconds]
 }
 
 // Reads an input front to back; past the end every read gives 0.
@@ -102,8 +104,15 @@ struct PortModel {
   uint64_t unsequenced_dropped = 0;
   uint64_t out_of_order = 0;
   uint64_t repeats = 0;
+  uint64_t late_copies = 0;
   uint64_t queue_full = 0;
   std::deque<uint16_t> queued_acks;  // LengthSeq of each HOST_ACK waiting, in order
+  // When each sequence was last stored, and whether the acknowledgement of
+  // the last one is held because the device would take the next sequence
+  // again within 20 ms of its last use.
+  int64_t stored_at[16] = {};
+  bool ack_held = false;
+  int64_t ack_due = 0;  // when a held acknowledgement goes
 
   int32_t held() const { return (write_index - read_index + kRxRingBytes) % kRxRingBytes; }
 };
@@ -143,6 +152,8 @@ class InboundChecker {
     uint64_t unsequenced_dropped = 0;
     uint64_t resyncs = 0;
     uint64_t queue_full = 0;
+    uint64_t acks_held = 0;
+    uint64_t late_copies = 0;
   };
   const Reach& reach() const { return reach_; }
 
@@ -162,6 +173,7 @@ class InboundChecker {
   std::optional<std::string> after_open_reply(int32_t p, std::span<const uint8_t> d,
                                               int32_t rx_before);
   void consume(int32_t p, uint16_t count);
+  void time_passes(int64_t ms);
   std::optional<std::string> drain_queues();
   std::optional<std::string> check_queue(int32_t p, const LinkMessage* list);
   // port: the one slice to compare, or -1 for the whole storage.
@@ -213,7 +225,8 @@ inline void InboundChecker::begin_run() {
 }
 
 // A port record as creation leaves it, with DPCs whose engines are not part
-// of this check: a queued DPC is left queued, since nothing here waits.
+// of this check (a queued DPC runs and does nothing), but for the link's own
+// HostAckDpc, which sends held acknowledgements when time passes.
 inline void InboundChecker::set_up_port(int32_t p) {
   DriverState& ds = *ds_;
   ds.ServerIp[p] = kPlan[p].server_ip;
@@ -224,15 +237,16 @@ inline void InboundChecker::set_up_port(int32_t p) {
   port.Driver = &ds;
   port.PortIndex = static_cast<uint32_t>(p);
   kernel_.initialize_spin_lock(port.PortLock, LockClass::kPortLock, "PortLock");
-  for (KTIMER* timer :
-       {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer}) {
+  for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
+                        &port.AckTimer, &port.HostAckTimer}) {
     kernel_.initialize_timer(*timer);
   }
   for (KDPC* dpc :
        {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc, &port.WaitDoneDpc,
-        &port.ImmediateDpc, &port.ImmediateTimeoutDpc, &port.AckTimeoutDpc}) {
+        &port.ImmediateDpc, &port.ImmediateTimeoutDpc, &port.AckTimeoutDpc, &port.HostAckDpc}) {
     kernel_.initialize_dpc(*dpc, no_dpc_work, &port, "port DPC");
   }
+  port.HostAckDpc.DeferredRoutine = ReleaseHostAck;  // the link's own: it is checked here
   ds.Ports[p] = &port;
   local_open(p, kPlan[p].open);
 }
@@ -250,6 +264,7 @@ inline void InboundChecker::local_open(int32_t p, bool open) {
   ds.RxSeq[p] = 1;
   ds.TxSeq[p] = 1;
   ds.RxBadSeqCount[p] = 0;
+  port.HostAckHeld = 0;
   port.PortState = open ? (PORT_OPEN | LINK_OPEN) : 0;
   // A closed port is taken as one whose close waits for its reply, so that
   // close replies have an effect to check.
@@ -260,6 +275,7 @@ inline void InboundChecker::local_open(int32_t p, bool open) {
   m.read_index = m.write_index = 0;
   m.rx_seq = 1;
   m.bad_seqs = 0;
+  m.ack_held = false;
 }
 
 // Frees every queued and kept message record and takes the DPCs out of the
@@ -280,8 +296,11 @@ inline void InboundChecker::release_all() {
     ds.OutQueueDepth[p] = 0;
     if (!records_[p]) continue;
     PortExtension& port = *records_[p];
-    for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc}) (void)kernel_.remove_queue_dpc(*dpc);
+    for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc, &port.HostAckDpc}) {
+      (void)kernel_.remove_queue_dpc(*dpc);
+    }
     (void)kernel_.cancel_timer(port.AckTimer);
+    (void)kernel_.cancel_timer(port.HostAckTimer);
   }
   free_list(ds.FreeMessages);
   ds.FreeMessages = nullptr;
@@ -345,11 +364,20 @@ inline void InboundChecker::model_queue_ack(int32_t p, bool link_open) {
 // The expected sequence is stored whole or not at all and acknowledged; a
 // repeat of the last one is acknowledged again and not stored; after more
 // than five others in a row, the next one is taken whatever its sequence.
+// The acknowledgement of a stored message is held when its next sequence
+// was stored less than 20 ms ago, and while it is held a message with that
+// sequence is a late copy, and a repeat or a request is not answered.
 inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
                                             std::span<const uint8_t> payload, bool link_open) {
   PortModel& m = model_[p];
+  const auto successor = [](int32_t seq) { return seq >= 15 ? 1 : seq + 1; };
+  if (m.ack_held && h.seq == successor(m.rx_seq)) {
+    ++m.late_copies;
+    ++reach_.late_copies;
+    return;
+  }
   const bool resync = m.bad_seqs > 5;
-  if (resync || h.seq == (m.rx_seq >= 15 ? 1 : m.rx_seq + 1)) {
+  if (resync || h.seq == successor(m.rx_seq)) {
     m.bad_seqs = 0;
     if (payload.size() > size_t(kRxRingBytes - 1 - m.held())) {
       ++m.dropped_ring_full;
@@ -361,13 +389,21 @@ inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
     m.rx_seq = h.seq;
     ++reach_.sequenced_stored;
     reach_.resyncs += resync;
-    return model_queue_ack(p, link_open);
+    const int64_t now = kernel_.query_system_time();
+    m.stored_at[h.seq] = now;
+    const int64_t last = m.stored_at[successor(h.seq)];
+    m.ack_held = last != 0 && now < last + 200'000;
+    m.ack_due = last + 200'000;
+    reach_.acks_held += m.ack_held;
+    if (!m.ack_held) model_queue_ack(p, link_open);
+    return;
   }
   if (h.seq == m.rx_seq) {
     m.bad_seqs = 0;
     ++m.repeats;
     ++reach_.repeats;
-    return model_queue_ack(p, link_open);
+    if (!m.ack_held) model_queue_ack(p, link_open);
+    return;
   }
   ++m.bad_seqs;
   ++m.out_of_order;
@@ -411,7 +447,7 @@ inline void InboundChecker::model_apply(int32_t p, std::span<const uint8_t> d, b
   }
   if (h.type == LINK_MSG_SEQ_DATA) return model_sequenced(p, h, payload, link_open);
   if (h.type == LINK_MSG_DATA) return model_unsequenced(p, h, payload);
-  if (h.type == LINK_MSG_ACK_REQUEST) model_queue_ack(p, link_open);
+  if (h.type == LINK_MSG_ACK_REQUEST && !m.ack_held) model_queue_ack(p, link_open);
 }
 
 // --- the operations ---------------------------------------------------------------
@@ -564,6 +600,7 @@ inline std::optional<std::string> InboundChecker::verify_counters(int32_t p) con
       {"unsequenced_dropped", c.unsequenced_dropped, m.unsequenced_dropped},
       {"out_of_order", c.out_of_order, m.out_of_order},
       {"repeats", c.repeats, m.repeats},
+      {"late_copies", c.late_copies, m.late_copies},
       {"queue_full", c.queue_full, m.queue_full},
   };
   for (const auto& counter : counters) {
@@ -591,6 +628,9 @@ inline std::optional<std::string> InboundChecker::verify_port(int32_t p) const {
   if (ds.RxSeq[p] != m.rx_seq)
     return "RxSeq is " + std::to_string(ds.RxSeq[p]) + ", the model says " +
            std::to_string(m.rx_seq);
+  if (ds.Ports[p] && (ds.Ports[p]->HostAckHeld != 0) != m.ack_held)
+    return std::string("the acknowledgement is ") + (m.ack_held ? "not " : "") +
+           "held, the model says it is" + (m.ack_held ? "" : " not");
   if (ds.OutQueueDepth[p] != m.queued_acks.size()) {
     return "OutQueueDepth is " + std::to_string(ds.OutQueueDepth[p]) + ", the model says " +
            std::to_string(m.queued_acks.size());
@@ -626,6 +666,20 @@ inline std::optional<std::string> InboundChecker::verify(const char* after, int3
          std::to_string(in_storage % kRxRingBytes) + " is not what the model stored there";
 }
 
+// The checker waits a while, one tick more than the milliseconds, so that
+// every held acknowledgement due before it wakes has gone, each with the
+// port's sequence at that moment, while its link is open.
+inline void InboundChecker::time_passes(int64_t ms) {
+  (void)kernel_.delay_execution_thread(-(ms * 10'000 + 1));
+  const int64_t now = kernel_.query_system_time();
+  for (int32_t p = 0; p < kPorts; ++p) {
+    PortModel& m = model_[p];
+    if (!m.ack_held || m.ack_due >= now) continue;
+    m.ack_held = false;
+    model_queue_ack(p, (ds_->Ports[p]->PortState.load() & LINK_OPEN) != 0);
+  }
+}
+
 inline std::optional<std::string> InboundChecker::run_operations(std::span<const uint8_t> input) {
   InputReader in(input);
   while (!in.done()) {
@@ -657,6 +711,13 @@ inline std::optional<std::string> InboundChecker::run_operations(std::span<const
       case Op::kDrainQueues:
         what = "drain";
         failure = drain_queues();
+        break;
+      case Op::kTimePasses:
+        what = "time passing";
+        time_passes(in.byte() % 30);
+        for (int32_t p = 0; p < kPorts && !failure; ++p) {
+          if (ds_->Ports[p]) failure = verify_port(p);
+        }
         break;
     }
     if (failure) return "operation " + std::to_string(op_index_) + " (" + what + "): " + *failure;

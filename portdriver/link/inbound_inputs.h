@@ -35,6 +35,7 @@ inline constexpr size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 struct Pace {
   double read_chance;
   double drain_chance;
+  double time_chance;  // time passes, and held acknowledgements go
   double lie_chance;
   size_t payload_max;
 };
@@ -44,6 +45,7 @@ class InputGenerator {
   explicit InputGenerator(uint64_t seed) : random_(seed) {
     pace_ = {.read_chance = 0.3 * static_cast<double>(random_.below(3)) / 2,
              .drain_chance = 0.1 * static_cast<double>(random_.below(3)) / 2,
+             .time_chance = 0.04 * static_cast<double>(random_.below(3)) / 2,
              .lie_chance = random_.chance(0.5) ? 0.0 : 0.05,
              .payload_max = random_.chance(0.5) ? kMaxReceivedDatagram - kHeaderBytes : 40};
     for (uint8_t& seq : seqs_) seq = 1;  // where an open leaves the host
@@ -63,6 +65,8 @@ class InputGenerator {
       out.insert(out.end(), {10, byte(kPorts), byte(256), byte(20)});
     } else if (random_.chance(pace_.drain_chance)) {
       out.push_back(14);
+    } else if (random_.chance(pace_.time_chance)) {
+      out.insert(out.end(), {15, byte(30)});
     } else if (random_.chance(0.01)) {
       out.insert(out.end(), {13, byte(kPorts)});
     } else {

@@ -47,6 +47,9 @@ int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<
 // receiver's own copy with byte 1 already holding p.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
 void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram);
+// HostAckDpc: sends an acknowledgement held back until the device may reuse
+// the sequence it lets the device take. Context: DPC. Locks: takes PortLock.
+void ReleaseHostAck(KDPC* dpc, void* context, void* arg1, void* arg2);
 
 // --- endpoint.cpp
 void LinkStartThread(void* context);

@@ -123,11 +123,11 @@ class LinkFixture : public platform::sim::SimTest {
     ring.Filled += static_cast<int32_t>(bytes.size());
   }
 
-  void send_to_host(uint32_t server, const Bytes& datagram) {
+  void send_to_host(uint32_t server, const Bytes& datagram, int settle_ms = 20) {
     ASSERT_EQ(kernel().send_datagram(servers_.at(server), kernel().network().host_ip(),
                                      kLinkUdpPort, datagram),
               platform::STATUS_SUCCESS);
-    settle();
+    settle(settle_ms);
   }
 
   // Every datagram that reached the server so far.

@@ -51,6 +51,8 @@ TEST_F(LinkInboundProperty, EveryRingHoldsExactlyTheAcceptedBytesAndCountersAgre
     reach.unsequenced_dropped += r.unsequenced_dropped;
     reach.resyncs += r.resyncs;
     reach.queue_full += r.queue_full;
+    reach.acks_held += r.acks_held;
+    reach.late_copies += r.late_copies;
   }
   // The runs must reach every path the checker guards, or a fault there
   // could pass unseen.
@@ -61,9 +63,12 @@ TEST_F(LinkInboundProperty, EveryRingHoldsExactlyTheAcceptedBytesAndCountersAgre
   EXPECT_GT(reach.unsequenced_dropped, 0u);
   EXPECT_GT(reach.resyncs, 0u);
   EXPECT_GT(reach.queue_full, 0u);
+  EXPECT_GT(reach.acks_held, 0u);
+  EXPECT_GT(reach.late_copies, 0u);
   std::printf(
       "%llu datagrams: %llu unmatched, %llu stored, %llu repeats, %llu ring full, "
-      "%llu unsequenced dropped, %llu resyncs, %llu queue full\n",
+      "%llu unsequenced dropped, %llu resyncs, %llu queue full, %llu acknowledgements held, "
+      "%llu late copies\n",
       static_cast<unsigned long long>(reach.datagrams),
       static_cast<unsigned long long>(reach.unmatched),
       static_cast<unsigned long long>(reach.sequenced_stored),
@@ -71,7 +76,9 @@ TEST_F(LinkInboundProperty, EveryRingHoldsExactlyTheAcceptedBytesAndCountersAgre
       static_cast<unsigned long long>(reach.ring_full),
       static_cast<unsigned long long>(reach.unsequenced_dropped),
       static_cast<unsigned long long>(reach.resyncs),
-      static_cast<unsigned long long>(reach.queue_full));
+      static_cast<unsigned long long>(reach.queue_full),
+      static_cast<unsigned long long>(reach.acks_held),
+      static_cast<unsigned long long>(reach.late_copies));
 }
 
 }  // namespace

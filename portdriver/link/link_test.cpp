@@ -374,6 +374,48 @@ TEST_F(LinkTest, SequencedDataIsAcknowledgedAndARepeatIsNotStoredTwice) {
   EXPECT_EQ(ds().LinkStats[0].repeats, 1u);
 }
 
+// The device takes its next sequence once the host acknowledged the last
+// message. Fifteen messages in a few milliseconds use every sequence, so
+// the acknowledgement that lets the device use the first one again waits
+// until 20 ms after it was stored; until then a message with that
+// sequence is a late copy of the first one and is dropped.
+TEST_F(LinkTest, TheAcknowledgementThatLetsTheDeviceReuseASequenceWaitsTwentyMs) {
+  start({{kServerA, 1}});
+  open_link(0);  // RxSeq 1: expects 2
+  const auto acks = [this] {
+    std::vector<int> seqs;
+    for (const auto& d : received_at(kServerA)) {
+      if (d.size() == 4 && d[0] == LINK_MSG_HOST_ACK) seqs.push_back(d[3] >> 4);
+    }
+    return seqs;
+  };
+  const int64_t first_stored = kernel().query_system_time();
+  Bytes stored;
+  for (uint8_t i = 0; i < 15; ++i) {
+    const uint8_t seq = static_cast<uint8_t>(i == 14 ? 1 : i + 2);  // 2..15, then 1
+    send_to_host(kServerA, seq_data(0, seq, {seq}), 1);
+    stored.push_back(seq);
+  }
+  std::vector<int> expected;
+  for (int seq = 2; seq <= 15; ++seq) expected.push_back(seq);
+  EXPECT_THAT(acks(), ElementsAreArray(expected)) << "the acknowledgement of 1 is not held";
+
+  send_to_host(kServerA, seq_data(0, 2, {0xEE}), 1);  // the network's late copy of the first
+  send_to_host(kServerA, seq_data(0, 1, {1}), 1);     // the device repeats its last
+  send_to_host(kServerA, datagram(LINK_MSG_ACK_REQUEST, 0, 4, 1), 1);
+  EXPECT_THAT(ring_bytes(0), ElementsAreArray(stored));
+  EXPECT_EQ(ds().LinkStats[0].late_copies, 1u);
+  EXPECT_THAT(acks(), IsEmpty()) << "an acknowledgement went out while one is held";
+
+  const int64_t waited = kernel().query_system_time() - first_stored;
+  settle(static_cast<int>((200'000 - waited) / 10'000) + 3);
+  EXPECT_THAT(acks(), ElementsAre(1)) << "the held acknowledgement goes once, after 20 ms";
+  send_to_host(kServerA, seq_data(0, 2, {0x22}));  // now sequence 2 is new data
+  stored.push_back(0x22);
+  EXPECT_THAT(ring_bytes(0), ElementsAreArray(stored));
+  EXPECT_THAT(acks(), ElementsAre(2));
+}
+
 TEST_F(LinkTest, AfterSixOutOfOrderMessagesTheSeventhResynchronises) {
   start({{kServerA, 1}});
   open_link(0);  // RxSeq 1: expects 2

@@ -84,11 +84,43 @@ void handle_unsequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   queue_read_dpc(ds, p);
 }
 
+// The acknowledgement of a message just stored, unless the device would
+// take its next sequence again sooner than kSeqReuse100ns after its last
+// use: then it is held, and HostAckTimer sends it when that time has come.
+// Locks: PortLock held.
+void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
+  PortExtension& port = *ds.Ports[p];
+  Kernel& kernel = *ds.kernel;
+  const int64_t now = kernel.query_system_time();
+  port.RxSeqStoredAt[static_cast<size_t>(seq)] = now;
+  const int64_t last = port.RxSeqStoredAt[static_cast<size_t>(SeqSuccessor(seq))];
+  if (last != 0 && now < last + kSeqReuse100ns) {
+    port.HostAckHeld = 1;
+    port.HostAckDue = last + kSeqReuse100ns;
+    (void)kernel.set_timer(port.HostAckTimer, now - port.HostAckDue, &port.HostAckDpc);
+    return;
+  }
+  // A message taken on a resynchronisation replaces one whose
+  // acknowledgement was held: this one answers for both.
+  port.HostAckHeld = 0;
+  QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+}
+
+// An acknowledgement asked for again (a repeat, or the device's request):
+// while one is held, the held one answers when it goes.
+void acknowledge_again(DriverState& ds, uint32_t p) {
+  if (!ds.Ports[p]->HostAckHeld) QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+}
+
 void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
                            std::span<const uint8_t> payload) {
   if (ring_missing(ds, p)) return;
   LinkCounters& stats = ds.LinkStats[p];
   const int32_t seq = h.Seq();
+  if (ds.Ports[p]->HostAckHeld && seq == SeqSuccessor(ds.RxSeq[p])) {
+    LinkCounters::add(stats.late_copies);  // the device cannot have sent it anew yet
+    return;
+  }
   const int32_t expected =
       ds.RxBadSeqCount[p] > kResyncAfterBadSeqs ? seq : SeqSuccessor(ds.RxSeq[p]);
   if (seq == expected) {
@@ -100,7 +132,7 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
       ring_write(ds.RxRing[p], payload);
       if (!payload.empty()) note_stored(ds, p, payload.size());
       ds.RxSeq[p] = seq;
-      QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+      acknowledge_stored(ds, p, seq);
     }
     queue_read_dpc(ds, p);
     return;
@@ -108,7 +140,7 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   if (seq == ds.RxSeq[p]) {  // a repeat whose acknowledgement was lost
     ds.RxBadSeqCount[p] = 0;
     LinkCounters::add(stats.repeats);
-    QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+    acknowledge_again(ds, p);
     queue_read_dpc(ds, p);
     return;
   }
@@ -235,7 +267,7 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
       port.ModemStatus = 0;
       return;
     case LINK_MSG_ACK_REQUEST:
-      return QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+      return acknowledge_again(ds, p);
     case LINK_MSG_MODEM_STATUS:
       port.ModemStatus = h.Length();
       return;
@@ -256,6 +288,25 @@ int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<
   HandleInboundPacket(ds, static_cast<uint32_t>(p), datagram);
   ds.kernel->release_spin_lock(port.PortLock, irql);
   return p;
+}
+
+// A timer that fired for an earlier hold sends nothing early: the held
+// acknowledgement goes only once its own time has come.
+void ReleaseHostAck(KDPC*, void* context, void*, void*) {
+  PortExtension& port = *static_cast<PortExtension*>(context);
+  DriverState& ds = *port.Driver;
+  Kernel& kernel = *ds.kernel;
+  const KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
+  if (port.HostAckHeld) {
+    const int64_t now = kernel.query_system_time();
+    if (now >= port.HostAckDue) {
+      port.HostAckHeld = 0;
+      QueueLinkMessage(ds, port.PortIndex, LINK_MSG_HOST_ACK, nullptr, 0);
+    } else {
+      (void)kernel.set_timer(port.HostAckTimer, now - port.HostAckDue, &port.HostAckDpc);
+    }
+  }
+  kernel.release_spin_lock(port.PortLock, irql);
 }
 
 // Context: receiver thread, passive, base priority increment 16. Its receive

@@ -33,6 +33,12 @@ inline constexpr size_t kTxStorageBytes = size_t{kPortTableSize} * kTxRingBytes;
 inline constexpr size_t kTxWorkBytes = 132;  // header + 128 payload bytes
 inline constexpr size_t kOpenPayloadBytes = 18;
 inline constexpr size_t kServicesPathBytes = 514;  // capacity 512 plus a NUL
+// A data sequence (4 bits, 15 values in use) is used for a new message no
+// sooner than this after its last use, in both directions: longer than the
+// network holds any datagram back, so a late copy of a message is seen as
+// the repeat it is. It caps a port at 15 messages per 20 ms each way, some
+// 96 KB/s of 128-byte chunks, above the fastest serial line.
+inline constexpr int64_t kSeqReuse100ns = 200'000;  // 20 ms
 
 // PortState bits.
 inline constexpr uint16_t PORT_OPEN = 0x02;  // an application holds the port
@@ -90,6 +96,7 @@ struct LinkCounters {
   std::atomic<uint64_t> unsequenced_dropped{0};  // unsequenced data the ring had no room for
   std::atomic<uint64_t> out_of_order{0};        // sequenced data neither expected nor a repeat
   std::atomic<uint64_t> repeats{0};             // sequenced data acknowledged again
+  std::atomic<uint64_t> late_copies{0};  // sequenced data with a sequence not yet reusable
   std::atomic<uint64_t> queue_full{0};          // messages not queued: the port's queue was full
   std::atomic<uint64_t> stale_acks{0};          // device acks while a placed chunk was not yet sent
   std::atomic<uint64_t> stale_open_replies{0};  // open replies while the port was not opening
@@ -297,6 +304,18 @@ struct PortExtension {
   std::array<int64_t, 16> SeqPlacedAt{};
   KTIMER PaceTimer;
   KDPC PaceDpc;
+  // The device's data sequence is 4 bits wide too, and the device sends its
+  // next message, with the next sequence, once the host acknowledged the
+  // last. That acknowledgement is held back (HostAckHeld) until
+  // kSeqReuse100ns after the next sequence was last stored (RxSeqStoredAt),
+  // so a message that carries it while the acknowledgement is held can only
+  // be a late copy of the old one, and is dropped. HostAckTimer's DPC sends
+  // the held acknowledgement at HostAckDue. All under PortLock.
+  std::array<int64_t, 16> RxSeqStoredAt{};
+  uint8_t HostAckHeld = 0;
+  int64_t HostAckDue = 0;
+  KTIMER HostAckTimer;
+  KDPC HostAckDpc;
   // What GET_STATS reports and CLEAR_STATS clears: bytes stored in the
   // receive ring, bytes the device acknowledged, and device data the full
   // receive ring could not take. Counted without a lock.

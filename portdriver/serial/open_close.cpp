@@ -123,6 +123,7 @@ void start_session(PortExtension& port) {
   port.RetransmitLength = 0;
   port.WriteChunkBytes = 0;
   port.ImmediateWaiting = 0;
+  port.HostAckHeld = 0;
   port.ModemStatus = 0;
   ds.TxSeq[k] = 1;
   ds.RxSeq[k] = 1;
@@ -220,7 +221,8 @@ void clear_session(PortExtension& port) {
   ds.RxSeq[k] = 0;
   kernel.release_spin_lock(port.PortLock, irql);
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer,
+                        &port.HostAckTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   release_open_buffer(port);

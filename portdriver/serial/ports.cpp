@@ -7,6 +7,7 @@
 
 #include "common/store_layout.h"
 #include "platform/kernel/rtl.h"
+#include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
@@ -73,7 +74,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.CurrentBaud = 9600;
   kernel.initialize_spin_lock(port.PortLock, LockClass::kPortLock, "PortLock");
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer,
+                        &port.HostAckTimer}) {
     kernel.initialize_timer(*timer);
   }
   const struct {
@@ -88,7 +90,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
               {&port.ImmediateTimeoutDpc, "ImmediateTimeoutDpc"},
               {&port.AckTimeoutDpc, "AckTimeoutDpc"},
               {&port.WriteTotalDpc, "WriteTotalDpc"},
-              {&port.PaceDpc, "PaceDpc"}};
+              {&port.PaceDpc, "PaceDpc"},
+              {&port.HostAckDpc, "HostAckDpc"}};
   for (const auto& d : dpcs) kernel.initialize_dpc(*d.dpc, nullptr, &port, d.name);
   port.ReadDpc.DeferredRoutine = ReadArrival;
   port.ReadTotalDpc.DeferredRoutine = ReadTotalTimeout;
@@ -100,6 +103,7 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.ImmediateTimeoutDpc.DeferredRoutine = ImmediateTimeout;
   port.WriteTotalDpc.DeferredRoutine = WriteTimeout;
   port.PaceDpc.DeferredRoutine = WriteStep;
+  port.HostAckDpc.DeferredRoutine = ReleaseHostAck;
 }
 
 // The copy of the device name that names the SERIALCOMM value; without it the
@@ -218,12 +222,13 @@ NTSTATUS SetupPortNaming(PortExtension& port, NamingAction action) {
 void DeletePort(PortExtension& port) {
   Kernel& kernel = *port.Driver->kernel;
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer}) {
+                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer,
+                        &port.HostAckTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   for (KDPC* dpc : {&port.WriteDpc, &port.ReadDpc, &port.ReadTotalDpc, &port.ReadIntervalDpc,
                     &port.WaitDoneDpc, &port.ImmediateDpc, &port.ImmediateTimeoutDpc,
-                    &port.AckTimeoutDpc, &port.WriteTotalDpc, &port.PaceDpc}) {
+                    &port.AckTimeoutDpc, &port.WriteTotalDpc, &port.PaceDpc, &port.HostAckDpc}) {
     (void)kernel.remove_queue_dpc(*dpc);
   }
   (void)SetupPortNaming(port, NamingAction::kDelete);

@@ -30,10 +30,6 @@ namespace velto::portdriver {
 namespace {
 
 constexpr int64_t kAckTimeout100ns = -2'000'000;  // 200 ms
-// Longer than the network holds any datagram back: 15 chunks take at least
-// this long, so a late copy of one is seen as the repeat it is. It caps a
-// port at 15 chunks per 20 ms, some 96 KB/s, above the fastest serial line.
-constexpr int64_t kSeqReuse100ns = 200'000;  // 20 ms
 // Longer than any run: a saturated timeout never fires.
 constexpr int64_t kLongestTimeout100ns = INT64_MAX / 4;
 
