@@ -360,7 +360,9 @@ INSTANTIATE_TEST_SUITE_P(AdapterPnp, EndlessWaits, ::testing::ValuesIn(kEndlessW
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Removal of an adapter whose children the Plug and Play manager never
-// learned of: the adapter deletes them itself.
+// learned of: the adapter deletes them itself, and a child someone still
+// references refuses what it is sent afterwards instead of reaching for
+// the adapter that is gone.
 TEST_F(BusFixture, RemovalWaitsForTheCountAndDeletesTheChildrenLeft) {
   set_service_dword(layout::kMaxPort, 3);
   DeviceNode* node = nullptr;
@@ -372,7 +374,12 @@ TEST_F(BusFixture, RemovalWaitsForTheCountAndDeletesTheChildrenLeft) {
   EXPECT_EQ(adapter(node).ChildCount, 3u);
   EXPECT_EQ(kernel().live_device_objects(), 5u);
   kernel().reference_object(device);  // to look at the record afterwards
+  DEVICE_OBJECT* kept = adapter(node).ChildSlots[1];
+  kernel().reference_object(kept);
   ASSERT_EQ(pnp_->remove(node), STATUS_SUCCESS);
+  EXPECT_EQ(pnp(kept, IRP_MN::QUERY_ID).io_status.Status, STATUS_DELETE_PENDING);
+  EXPECT_EQ(pnp(kept, IRP_MN::REMOVE_DEVICE).io_status.Status, STATUS_DELETE_PENDING);
+  kernel().dereference_object(kept);
   const AdapterExtension& a = adapter_of(device);
   EXPECT_TRUE(device->deleted);
   EXPECT_EQ(a.Header.PnpState.load(), DevicePnpState::Deleted);
