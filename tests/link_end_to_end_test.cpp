@@ -607,10 +607,12 @@ struct ThreadLog {
   void fault(std::string what) { faults.push_back(std::move(what)); }
 };
 
-// A read ends whole or cancelled with nothing.
+// A read ends whole, or cancelled with the bytes it took before (fewer
+// than it asked for).
 void check_read(ThreadLog& log, const Outcome& r, size_t length, const char* who) {
   if (r.timed_out) return log.fault(std::string(who) + ": a read did not end");
-  if (r.status == STATUS_CANCELLED && r.information == 0) {
+  if (r.status == STATUS_CANCELLED && r.output.size() == r.information &&
+      (r.information < length || r.information == 0)) {
     ++log.cancelled;
     return;
   }
@@ -667,7 +669,7 @@ TEST_F(HostSerialEndToEnd, ThreadsWriteReadAndCancelOnOneHandleAtOnce) {
   std::thread reader([&] {
     const auto take = [&](const Outcome& r, uint32_t length) {
       check_read(reader_log, r, length, "reader");
-      if (r.status == STATUS_SUCCESS) pieces.push_back(r.output);
+      if (!r.output.empty()) pieces.push_back(r.output);
     };
     for (uint32_t round = 0; round < kReaderRounds && !reader_stop.load(); ++round) {
       const uint32_t lengths[2] = {1 + round % 17, 1 + (round * 5) % 13};

@@ -104,7 +104,12 @@ void FinishCurrent(PortExtension& port, KIRQL irql, NTSTATUS status, IRP*& curre
   if (interval_timer) (void)kernel.cancel_timer(*interval_timer);
   if (total_timer) (void)kernel.cancel_timer(*total_timer);
   irp->IoStatus.Status = status;
-  if (status == STATUS_CANCELLED) irp->IoStatus.Information = 0;
+  // A cancelled read keeps the count of the bytes it took from the ring:
+  // they are in its buffer and nowhere else, so the caller must get them.
+  // Any other cancelled request reports nothing done.
+  if (status == STATUS_CANCELLED && irp->MajorFunction != IRP_MJ::READ) {
+    irp->IoStatus.Information = 0;
+  }
   // Marked before the lock goes, so that an engine's DPC that runs in the
   // gap already stands aside.
   (void)kernel.interlocked_exchange(port.CompletingIrp, 1);

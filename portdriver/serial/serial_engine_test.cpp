@@ -168,6 +168,22 @@ TEST_F(ReadTest, HeldBytesAreTakenInOrderAtOnce) {
   EXPECT_EQ(now_ms(), t0);
 }
 
+// Bytes a pending read took from the ring are its alone: cancelled, it
+// returns them with its count, and the next read goes on after them.
+TEST_F(ReadTest, ACancelledReadReturnsTheBytesItTook) {
+  FileHandle* h = open_port();
+  IoRequest* read = start_read(h, 10);
+  device_sends(kServerA, 0, text("abcd"));
+  EXPECT_TRUE(pending(read, 10));
+  EXPECT_TRUE(io().cancel(read));
+  const auto cancelled = finish(read, 0);
+  EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
+  EXPECT_EQ(cancelled.information, 4u);
+  EXPECT_EQ(cancelled.output, text("abcd"));
+  device_sends(kServerA, 0, text("ef"));
+  EXPECT_EQ(finish(start_read(h, 2)).output, text("ef"));
+}
+
 // A product of length and multiplier that does not fit 64 bits once in
 // 100-ns units must not wrap into a deadline that has passed.
 TEST_F(ReadTest, AHugeTotalTimeoutDoesNotEndTheReadAtOnce) {

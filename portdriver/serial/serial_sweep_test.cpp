@@ -265,10 +265,14 @@ uint32_t events_of(const Bytes& output) {
 
 // A request that ends by a timeout, or early, does so only where timeouts
 // were set (`timeouts`: on its port, this round; a queued read takes the
-// timeouts the port has when it begins). A cancelled one carries no bytes.
+// timeouts the port has when it begins). A cancelled read carries the
+// bytes it took, fewer than it asked for; any other cancelled request none.
 bool fits(const Started& s, bool timeouts, NTSTATUS status, uintptr_t information,
           const Bytes& output) {
   using namespace platform;
+  if (status == STATUS_CANCELLED && s.kind == Kind::kRead) {
+    return (information < s.length || information == 0) && output.size() == information;
+  }
   if (status == STATUS_CANCELLED) {
     return information == 0 && s.kind != Kind::kModemStatus && s.kind != Kind::kSetTimeouts;
   }
