@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "busdriver/driver.h"
+#include "host/velto_host/port_class.h"
 #include "common/store_layout.h"
 #include "platform/kernel/rtl.h"
 #include "platform/store/store.h"
@@ -66,6 +67,23 @@ BusHost::BusHost(platform::KernelBase& kernel, const std::string& store_path) : 
         "{} child port device(s) were not installed: they report no identifiers, since the "
         "adapter's \"{}\" value in the store is not 0x{:08X}",
         refused, layout::kZanivDevice, busdriver::kAdapterCode));
+  }
+  install_port_class(store_path);
+}
+
+// The started children get their COM names before the port driver loads,
+// as the system installs a serial port before its driver runs.
+void BusHost::install_port_class(const std::string& store_path) {
+  std::vector<std::string> instances;
+  for (const platform::DeviceNode* child : pnp_->children(adapter_)) {
+    if (child->state == platform::NodeState::kStarted) {
+      instances.push_back(first_text(child->identity.instance_id));
+    }
+  }
+  store::Store store = store::Store::open(store_path);
+  installation_ = InstallPortClass(store, instances);
+  if (installation_.problem) {
+    problems_.push_back("the child port devices got no COM names: " + *installation_.problem);
   }
 }
 

@@ -1,7 +1,8 @@
 // The bus side of velto-host: the bus driver loaded on the host kernel with
 // a Plug and Play manager, its one adapter added (installed first, if the
-// store has no model code for it yet) and started, and the child port
-// devices it announces, one line each.
+// store has no model code for it yet) and started, the child port devices
+// it announces installed as serial ports with their COM names, and one
+// line each to list them.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "platform/kernel/kernel_base.h"
+#include "host/velto_host/port_class.h"
 #include "platform/kernel/pnp_manager.h"
 
 namespace velto::host {
@@ -30,13 +32,18 @@ class BusHost {
   std::vector<std::string> list_children();
   // What kept the bus from coming up (empty when it came up).
   const std::vector<std::string>& problems() const { return problems_; }
+  // The COM names the started children got.
+  const PortClassInstallation& installation() const { return installation_; }
 
  private:
+  void install_port_class(const std::string& store_path);
+
   platform::KernelBase& kernel_;
   platform::DRIVER_OBJECT* driver_ = nullptr;
   std::unique_ptr<platform::PnpManager> pnp_;
   platform::DeviceNode* adapter_ = nullptr;
   std::vector<std::string> problems_;
+  PortClassInstallation installation_;
 };
 
 }  // namespace velto::host

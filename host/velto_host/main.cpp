@@ -14,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "host/velto_host/bus_listing.h"
 #include "host/velto_host/port_listing.h"
+#include "host/velto_host/single_instance.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
 #include "platform/store/store.h"
@@ -101,6 +103,9 @@ int run(const Options& options) {
     die(2, e.what());
   }
   const sigset_t stop_signals = block_stop_signals();
+  // Taken after the signals are blocked, so its thread inherits the mask.
+  auto lock = host::InstanceLock::take();
+  if (const auto* holder = std::get_if<std::string>(&lock)) die(1, *holder);
   platform::HostKernel kernel(*registry,
                               {.bind_ip = parse_ipv4(options.bind), .verbose = options.verbose});
   // The bus comes up first, as the system starts a bus before the devices

@@ -3,6 +3,7 @@
 // unloads. Also its errors for a store it cannot use.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -98,18 +100,82 @@ TEST_F(VeltoHostList, AChildOfAnUnknownAdapterModelIsNotInstalledAndSaysWhy) {
                                             "device ID, no hardware ID; it is not installed\n"));
 }
 
-TEST_F(VeltoHostList, PortNameOfTheFirstChildNamesTheComPorts) {
+// The port range tool's start port names the children, and the port
+// driver numbers its ports from the first child's name.
+TEST_F(VeltoHostList, TheStartPortNamesTheChildrenAndThePortsFollow) {
   ASSERT_EQ(
       reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT' MaxPort REG_DWORD 4").status,
       0);
-  ASSERT_EQ(reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Enum\\ZANIV\\VELTOIOP\\00000000\\Device "
-                "Parameters' PortName REG_SZ COM7")
-                .status,
-            0);
+  ASSERT_EQ(
+      reg("set 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOIOP\\Parameters' StartNum REG_DWORD 7")
+          .status,
+      0);
   const Result r = host("--list");
   ASSERT_EQ(r.status, 0) << r.out;
-  for (int n : {7, 8, 9, 10}) EXPECT_THAT(r.out, HasSubstr("COM" + std::to_string(n)));
+  EXPECT_THAT(r.out, testing::ContainsRegex("vcserial0 +\\\\DosDevices\\\\COM7 +COM7 +ZANIV\\\\VELTOIOP\\\\00000000"));
+  EXPECT_THAT(r.out, testing::ContainsRegex("vcserial3 +\\\\DosDevices\\\\COM10 +COM10 +ZANIV\\\\VELTOIOP\\\\00000003"));
   EXPECT_THAT(r.out, testing::Not(HasSubstr("COM11")));
+  const std::string child3 =
+      "'HKLM\\SYSTEM\\CurrentControlSet\\Enum\\ZANIV\\VELTOIOP\\00000003\\Device Parameters'";
+  EXPECT_THAT(reg("get " + child3 + " PortName").out, HasSubstr("COM10"));
+}
+
+// A daemon started in the background; its standard output is read until
+// it says it runs. Stopped with SIGTERM by the test.
+struct Daemon {
+  pid_t pid = -1;
+  int out = -1;
+  std::string said;
+
+  bool start(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      std::vector<char*> argv;
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+    // Bounded: a daemon that never says it runs fails the test.
+    char chunk[512];
+    for (int i = 0; i < 200 && said.find("Ctrl-C stops") == std::string::npos; ++i) {
+      const ssize_t n = ::read(out, chunk, sizeof chunk);
+      if (n <= 0) break;
+      said.append(chunk, static_cast<size_t>(n));
+    }
+    return said.find("Ctrl-C stops") != std::string::npos;
+  }
+  // The exit status after SIGTERM, or -1.
+  int stop() {
+    if (pid <= 0) return -1;
+    ::kill(pid, SIGTERM);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    pid = -1;
+    if (out >= 0) ::close(out);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  }
+  ~Daemon() { (void)stop(); }
+};
+
+TEST_F(VeltoHostList, ASecondVeltoHostRefusesAndNamesTheFirst) {
+  Daemon first;
+  ASSERT_TRUE(first.start({VELTO_HOST, "--store", store_, "--bind", "127.0.0.1"})) << first.said;
+  const Result second = host("--list");
+  EXPECT_EQ(second.status, 1) << second.out;
+  EXPECT_THAT(second.out, testing::StartsWith("velto-host: another velto-host is running (pid " +
+                                              std::to_string(first.pid) + ": "));
+  EXPECT_THAT(second.out, HasSubstr("--bind 127.0.0.1); stop it first\n"));
+  EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1) << second.out;
+  EXPECT_EQ(first.stop(), 0);
+  EXPECT_EQ(host("--list").status, 0) << "the lock outlived its holder";
 }
 
 TEST_F(VeltoHostList, UnusableStoreOrOptionIsAOneLineError) {
