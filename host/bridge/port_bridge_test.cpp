@@ -1,0 +1,195 @@
+// A COM port's bridge on the host kernel, against a velto-devsim process
+// whose port loops back what it gets: an application opens the
+// pseudo-terminal's link, and what it writes comes back; its termios
+// change reaches the port; its close closes the port.
+#include "host/bridge/port_bridge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/store_layout.h"
+#include "platform/host/host_kernel.h"
+#include "platform/store/store.h"
+#include "portdriver/serial/driver.h"
+
+namespace velto::host {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::STATUS_SUCCESS;
+
+constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
+constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
+constexpr const char* kServerSocketName = "0200007F:0207";
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool devsim_listening() {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.find(kServerSocketName) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class PortBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
+    const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);
+    for (const auto& [name, value] : {std::pair{"MaxPort", 1u}, std::pair{"StartNum1", 1u},
+                                      std::pair{"dAddress1", kServerIp}}) {
+      store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
+    }
+    devsim_ = ::fork();
+    if (devsim_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::execl(VELTO_DEVSIM, VELTO_DEVSIM, "--address", "127.0.0.2", "--ports", "1", "--serial",
+              "1=loopback", "--http-port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
+    kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
+    platform::NTSTATUS status = STATUS_SUCCESS;
+    driver_ = kernel_->load_driver(u"Veltop", u"", portdriver::DriverEntry, &status,
+                                   portdriver::kPoolTag);
+    ASSERT_EQ(status, STATUS_SUCCESS);
+    ASSERT_TRUE(eventually([this] { return ds().LinkNotReady == 0; }));
+    io_.emplace(*kernel_);
+    dir_ = fs::temp_directory_path() / ("port-bridge-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    auto pty = PtyEnd::create(dir_ / "COM3", {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PtyEnd>>(pty));
+    bridge_.emplace(*io_, u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)));
+  }
+
+  void TearDown() override {
+    if (app_ >= 0) ::close(app_);
+    bridge_.reset();
+    if (io_) {
+      EXPECT_EQ(io_->open_handles(), 0u);
+    }
+    io_.reset();
+    if (driver_) kernel_->unload_driver(driver_);
+    kernel_.reset();
+    if (devsim_ > 0) {
+      ::kill(devsim_, SIGTERM);
+      ::waitpid(devsim_, nullptr, 0);
+    }
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  portdriver::DriverState& ds() { return portdriver::driver_state(driver_); }
+  portdriver::PortExtension& port() { return *ds().Ports[0]; }
+
+  // Opens the link as a program would, raw.
+  void open_app() {
+    app_ = ::open((dir_ / "COM3").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(app_, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(app_, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
+  }
+  // What the application reads within a bound, up to `size` bytes.
+  std::string read_app(size_t size) {
+    std::string got;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < size && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{app_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(app_, chunk, std::min(sizeof chunk, size - got.size()));
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
+    }
+    return got;
+  }
+
+  store::Store store_ = store::Store::open(":memory:");
+  pid_t devsim_ = -1;
+  std::optional<platform::HostKernel> kernel_;
+  platform::DRIVER_OBJECT* driver_ = nullptr;
+  std::optional<platform::IoManager> io_;
+  fs::path dir_;
+  std::optional<PortBridge> bridge_;
+  int app_ = -1;
+};
+
+TEST_F(PortBridgeTest, WhatTheApplicationWritesComesBackAndItsCloseClosesThePort) {
+  EXPECT_EQ(bridge_->state(), BridgeState::kIdle);
+  EXPECT_EQ(port().PortState.load(), 0);
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  const std::string message = "through the bridge and back";
+  ASSERT_EQ(::write(app_, message.data(), message.size()), static_cast<ssize_t>(message.size()));
+  EXPECT_EQ(read_app(message.size()), message);
+  ::close(app_);
+  app_ = -1;
+  EXPECT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kIdle; }));
+  EXPECT_TRUE(eventually([this] { return port().PortState.load() == 0; }));
+  EXPECT_EQ(io_->open_handles(), 0u);
+}
+
+TEST_F(PortBridgeTest, ABaudChangeInTheApplicationReachesThePort) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  termios t{};
+  ASSERT_EQ(::tcgetattr(app_, &t), 0);
+  ASSERT_EQ(::cfsetospeed(&t, B115200), 0);
+  ASSERT_EQ(::cfsetispeed(&t, B115200), 0);
+  ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
+  EXPECT_TRUE(eventually([this] { return port().CurrentBaud == 115200; }))
+      << "baud " << port().CurrentBaud;
+}
+
+// 256 KiB through the pseudo-terminal while the application does not read
+// until the echo has backed up all the way (the port's ring refused the
+// device's data): the bridge holds the device back rather than drop what
+// the application does not read yet.
+TEST_F(PortBridgeTest, ASlowReaderLosesNothing) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  std::string sent;
+  for (size_t i = 0; sent.size() < 256 * 1024; ++i) sent += std::to_string(i) + ",";
+  std::thread writer([&] {
+    size_t at = 0;
+    while (at < sent.size()) {
+      const ssize_t n = ::write(app_, sent.data() + at, sent.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  EXPECT_TRUE(eventually([this] { return ds().LinkStats[0].dropped_ring_full.load() > 0; }))
+      << "the echo never backed up to the port's ring";
+  const std::string got = read_app(sent.size());
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the echo differs";
+}
+
+}  // namespace
+}  // namespace velto::host
