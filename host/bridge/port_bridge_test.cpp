@@ -38,7 +38,7 @@ constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
 constexpr const char* kServerSocketName = "0200007F:0207";
 
 bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -114,10 +114,11 @@ class PortBridgeTest : public ::testing::Test {
     ::cfmakeraw(&t);
     ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
   }
-  // What the application reads within a bound, up to `size` bytes.
+  // What the application reads within a bound (generous, for the sanitized
+  // builds), up to `size` bytes.
   std::string read_app(size_t size) {
     std::string got;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (got.size() < size && std::chrono::steady_clock::now() < give_up) {
       pollfd p{app_, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "host/velto_host/bus_listing.h"
 #include "host/velto_host/port_listing.h"
+#include "host/velto_host/pty_ports.h"
 #include "host/velto_host/single_instance.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
@@ -32,6 +34,7 @@ using namespace velto;
 
 struct Options {
   std::optional<std::string> store;
+  std::optional<std::string> run_dir;
   bool list = false;
   bool verbose = false;
   std::string bind = "0.0.0.0";
@@ -94,8 +97,36 @@ void print_side_by_side(const std::vector<std::string>& ports,
   }
 }
 
+// Gives every port to Linux programs until a stop signal, then ends every
+// bridge (open ports are closed towards their servers) before the drivers
+// go.
+void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
+           const std::filesystem::path& run_dir, const std::filesystem::path& store_path,
+           const sigset_t& stop_signals) {
+  platform::IoManager io(kernel);
+  {
+    host::PtyPorts ptys(io, portdriver::driver_state(&driver), run_dir,
+                        store::Store::open(store_path));
+    for (const auto& line : ptys.lines()) fmt::print("{}\n", line);
+    for (const auto& problem : ptys.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
+    fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
+    std::fflush(stdout);
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    fmt::print("velto-host: stopping\n");
+  }
+}
+
 int run(const Options& options) {
   const auto store_path = store::resolve_store_path(options.store);
+  std::filesystem::path run_dir;
+  if (options.run_dir) {
+    run_dir = *options.run_dir;
+  } else if (const auto fallback = host::DefaultRunDir()) {
+    run_dir = *fallback;
+  } else if (!options.list) {
+    die(2, "no run directory: XDG_RUNTIME_DIR is not set; give --run-dir");
+  }
   std::optional<store::Store> registry;
   try {
     registry.emplace(store::Store::open(store_path));
@@ -124,11 +155,7 @@ int run(const Options& options) {
                      bus.list_children());
   if (!options.list) {
     report_link(*driver, options);
-    fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
-    std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    fmt::print("velto-host: stopping\n");
+    serve(kernel, *driver, run_dir, store_path, stop_signals);
   }
   kernel.unload_driver(driver);
   return 0;
@@ -147,6 +174,9 @@ int main(int argc, char** argv) {
   app.add_flag("--list", options.list,
                "print every port (device, DOS name, SERIALCOMM) and every child port device of "
                "the bus (instance, hardware ID, description), and exit");
+  app.add_option("--run-dir", options.run_dir,
+                 "where the ports' pseudo-terminals are linked as COMn, with by-name/ beside "
+                 "(default: /run/velto for root, else $XDG_RUNTIME_DIR/velto)");
   app.add_option("--bind", options.bind, "local IPv4 address of the device link")
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "print the kernel's debug output");

@@ -167,15 +167,44 @@ struct Daemon {
 
 TEST_F(VeltoHostList, ASecondVeltoHostRefusesAndNamesTheFirst) {
   Daemon first;
-  ASSERT_TRUE(first.start({VELTO_HOST, "--store", store_, "--bind", "127.0.0.1"})) << first.said;
+  ASSERT_TRUE(first.start({VELTO_HOST, "--store", store_, "--bind", "127.0.0.1", "--run-dir",
+                           (dir_ / "run").string()}))
+      << first.said;
   const Result second = host("--list");
   EXPECT_EQ(second.status, 1) << second.out;
   EXPECT_THAT(second.out, testing::StartsWith("velto-host: another velto-host is running (pid " +
                                               std::to_string(first.pid) + ": "));
-  EXPECT_THAT(second.out, HasSubstr("--bind 127.0.0.1); stop it first\n"));
+  EXPECT_THAT(second.out, HasSubstr("--bind 127.0.0.1 --run-dir " + (dir_ / "run").string() +
+                                    "); stop it first\n"));
   EXPECT_EQ(std::count(second.out.begin(), second.out.end(), '\n'), 1) << second.out;
   EXPECT_EQ(first.stop(), 0);
   EXPECT_EQ(host("--list").status, 0) << "the lock outlived its holder";
+}
+
+// Every port is a pseudo-terminal linked in the run directory, with a name
+// by where it goes; the links go when the daemon stops.
+TEST_F(VeltoHostList, TheDaemonLinksAPseudoTerminalPerPort) {
+  const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT'";
+  ASSERT_EQ(reg("set " + key + " MaxPort REG_DWORD 2").status, 0);
+  ASSERT_EQ(reg("set " + key + " dAddress2 REG_DWORD 0xC000020A").status, 0);  // 192.0.2.10
+  ASSERT_EQ(reg("set " + key + " StartNum2 REG_DWORD 5").status, 0);
+  const std::filesystem::path run = dir_ / "run";
+  Daemon daemon;
+  ASSERT_TRUE(daemon.start({VELTO_HOST, "--store", store_, "--bind", "127.0.0.1", "--run-dir",
+                            run.string()}))
+      << daemon.said;
+  EXPECT_THAT(daemon.said, HasSubstr("COM3   " + (run / "COM3").string() + " -> /dev/pts/"));
+  for (const char* com : {"COM3", "COM4"}) {
+    const std::filesystem::path link = run / com;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+    EXPECT_TRUE(std::filesystem::read_symlink(link).string().starts_with("/dev/pts/"));
+  }
+  EXPECT_EQ(std::filesystem::read_symlink(run / "by-name" / "192.0.2.10-5"), "../COM4");
+  EXPECT_TRUE(std::filesystem::exists(run / "by-name" / "192.0.2.10-5"));
+  EXPECT_EQ(daemon.stop(), 0);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run / "COM3")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(run / "by-name" /
+                                                                       "192.0.2.10-5")));
 }
 
 TEST_F(VeltoHostList, UnusableStoreOrOptionIsAOneLineError) {
