@@ -55,7 +55,7 @@ bool devsim_listening() {
   return false;
 }
 
-class PortBridgeTest : public ::testing::Test {
+class HostPortBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
@@ -140,7 +140,7 @@ class PortBridgeTest : public ::testing::Test {
   int app_ = -1;
 };
 
-TEST_F(PortBridgeTest, WhatTheApplicationWritesComesBackAndItsCloseClosesThePort) {
+TEST_F(HostPortBridge, WhatTheApplicationWritesComesBackAndItsCloseClosesThePort) {
   EXPECT_EQ(bridge_->state(), BridgeState::kIdle);
   EXPECT_EQ(port().PortState.load(), 0);
   open_app();
@@ -155,7 +155,7 @@ TEST_F(PortBridgeTest, WhatTheApplicationWritesComesBackAndItsCloseClosesThePort
   EXPECT_EQ(io_->open_handles(), 0u);
 }
 
-TEST_F(PortBridgeTest, ABaudChangeInTheApplicationReachesThePort) {
+TEST_F(HostPortBridge, ABaudChangeInTheApplicationReachesThePort) {
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   termios t{};
@@ -171,7 +171,7 @@ TEST_F(PortBridgeTest, ABaudChangeInTheApplicationReachesThePort) {
 // until the echo has backed up all the way (the port's ring refused the
 // device's data): the bridge holds the device back rather than drop what
 // the application does not read yet.
-TEST_F(PortBridgeTest, ASlowReaderLosesNothing) {
+TEST_F(HostPortBridge, ASlowReaderLosesNothing) {
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   std::string sent;
