@@ -36,6 +36,7 @@
 #include "platform/store/store.h"
 #include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
+#include "tests/devsim_process.h"
 
 namespace {
 
@@ -48,11 +49,13 @@ using platform::STATUS_CANCELLED;
 using platform::STATUS_SUCCESS;
 using platform::STATUS_TIMEOUT;
 using Bytes = std::vector<uint8_t>;
+using velto::testing::devsim_listening;
+using velto::testing::eventually;
+using velto::testing::start_devsim;
 
 constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
 constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
 // 127.0.0.2:519 as /proc/net/udp spells a bound local address.
-constexpr const char* kServerSocketName = "0200007F:0207";
 constexpr std::u16string_view kComName = u"COM3";  // no PortName in the store
 // A request that has not completed by then never will: the bound only keeps
 // a broken build from hanging the suite.
@@ -60,17 +63,6 @@ constexpr int64_t kRequestBoundMs = 15'000;
 
 Bytes text(const char* s) {
   return Bytes(s, s + std::strlen(s));
-}
-
-// Waits for a condition that other threads make true; the bound only keeps
-// a broken build from hanging the suite.
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 int64_t ms_since(std::chrono::steady_clock::time_point start) {
@@ -93,38 +85,6 @@ Bytes random_bytes(size_t n, uint32_t seed) {
 constexpr SERIAL_TIMEOUTS kReturnOnFirstByte{.ReadIntervalTimeout = MAXULONG,
                                              .ReadTotalTimeoutMultiplier = MAXULONG,
                                              .ReadTotalTimeoutConstant = 1000};
-
-// Starts the emulator with its control commands on a socket that stands for
-// its standard input and output; *control is the test's end of it.
-pid_t start_devsim(int* control) {
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    // The emulator must not outlive a test that dies: it holds the output
-    // pipe that ctest waits on.
-    prctl(PR_SET_PDEATHSIG, SIGTERM);
-    dup2(ends[1], STDIN_FILENO);
-    dup2(ends[1], STDOUT_FILENO);
-    execl(VELTO_DEVSIM, VELTO_DEVSIM, "--address", "127.0.0.2", "--ports", "1", "--serial",
-          "1=loopback", "--http-port", "0", "--control", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(ends[1]);
-  *control = ends[0];
-  return child;
-}
-
-// Whether the emulator's link socket is bound. Opening before that would
-// lose the first open message and cost the handshake a whole retry.
-bool devsim_listening() {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  while (std::getline(table, line)) {
-    if (line.find(kServerSocketName) != std::string::npos) return true;
-  }
-  return false;
-}
 
 // How a request ended. timed_out: it had not completed within the bound,
 // and is still held.
@@ -155,7 +115,7 @@ class HostSerialEndToEnd : public ::testing::Test {
                                       std::pair{"dAddress1", kServerIp}}) {
       store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
     }
-    devsim_ = start_devsim(&control_);
+    devsim_ = start_devsim(VELTO_DEVSIM, &control_);
     ASSERT_GT(devsim_, 0);
     ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
     kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -26,34 +24,24 @@
 #include "platform/host/host_kernel.h"
 #include "platform/store/store.h"
 #include "portdriver/serial/driver.h"
+#include "tests/devsim_process.h"
 
 namespace velto::host {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::STATUS_SUCCESS;
+using velto::testing::devsim_listening;
+using velto::testing::start_devsim;
+
+// The bound for waits on other threads and processes, generous for the
+// sanitized builds.
+bool eventually(const std::function<bool()>& condition) {
+  return velto::testing::eventually(condition, 30);
+}
 
 constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
 constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
-constexpr const char* kServerSocketName = "0200007F:0207";
-
-bool eventually(const std::function<bool()>& condition) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool devsim_listening() {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  while (std::getline(table, line)) {
-    if (line.find(kServerSocketName) != std::string::npos) return true;
-  }
-  return false;
-}
 
 class HostPortBridge : public ::testing::Test {
  protected:
@@ -64,13 +52,7 @@ class HostPortBridge : public ::testing::Test {
                                       std::pair{"dAddress1", kServerIp}}) {
       store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
     }
-    devsim_ = ::fork();
-    if (devsim_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::execl(VELTO_DEVSIM, VELTO_DEVSIM, "--address", "127.0.0.2", "--ports", "1", "--serial",
-              "1=loopback", "--http-port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    devsim_ = start_devsim(VELTO_DEVSIM);
     ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
     kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
     platform::NTSTATUS status = STATUS_SUCCESS;
