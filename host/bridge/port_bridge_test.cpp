@@ -86,6 +86,13 @@ class HostPortBridge : public ::testing::Test {
 
   portdriver::DriverState& ds() { return portdriver::driver_state(driver_); }
   portdriver::PortExtension& port() { return *ds().Ports[0]; }
+  // The port's baud rate, read under its lock as the driver writes it.
+  uint32_t current_baud() {
+    const platform::KIRQL irql = kernel_->acquire_spin_lock(port().PortLock);
+    const uint32_t baud = port().CurrentBaud;
+    kernel_->release_spin_lock(port().PortLock, irql);
+    return baud;
+  }
 
   // Opens the link as a program would, raw.
   void open_app() {
@@ -145,8 +152,8 @@ TEST_F(HostPortBridge, ABaudChangeInTheApplicationReachesThePort) {
   ASSERT_EQ(::cfsetospeed(&t, B115200), 0);
   ASSERT_EQ(::cfsetispeed(&t, B115200), 0);
   ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
-  EXPECT_TRUE(eventually([this] { return port().CurrentBaud == 115200; }))
-      << "baud " << port().CurrentBaud;
+  EXPECT_TRUE(eventually([this] { return current_baud() == 115200; }))
+      << "baud " << current_baud();
 }
 
 // 256 KiB through the pseudo-terminal while the application does not read
