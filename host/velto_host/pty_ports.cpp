@@ -113,6 +113,13 @@ PtyPorts::~PtyPorts() {
   }
 }
 
+const PortBridge* PtyPorts::bridge(std::string_view com) const {
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i].com == com) return bridges_[i].get();
+  }
+  return nullptr;
+}
+
 bool PtyPorts::with_session(std::u16string_view com_name,
                             const std::function<void(platform::FileHandle*)>& fn) {
   for (const auto& bridge : bridges_) {
