@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -122,14 +123,17 @@ class HostPortBridge : public ::testing::Test {
   }
   // What the application reads within a bound (generous, for the sanitized
   // builds), up to `size` bytes.
-  std::string read_app(size_t size) {
+  std::string read_app(size_t size) { return read_from(app_, size); }
+  // The same from another thread, which leaves early when `stop` is set.
+  static std::string read_from(int fd, size_t size, const std::atomic<bool>* stop = nullptr) {
     std::string got;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.size() < size && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{app_, POLLIN, 0};
+    while (got.size() < size && std::chrono::steady_clock::now() < give_up &&
+           !(stop && stop->load())) {
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char chunk[4096];
-      const ssize_t n = ::read(app_, chunk, std::min(sizeof chunk, size - got.size()));
+      const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
     }
@@ -274,14 +278,14 @@ TEST_F(HostPortBridge, AnOutageInTheMiddleOfAWriteResendsOnlyWhatWasNotAcknowled
   devsim_ = start_devsim(VELTO_DEVSIM, &control);
   ASSERT_TRUE(eventually(devsim_listening));
   std::string got;
-  std::thread reader([&] { got = read_app(sent.size()); });  // ends at its bound: fewer come back
+  std::atomic<bool> stop_reading{false};
+  std::thread reader([&, fd = app_] { got = read_from(fd, sent.size(), &stop_reading); });
   const uint64_t rest = sent.size() - acknowledged;
   EXPECT_TRUE(eventually([&] { return bytes_to_serial(control) >= rest; }));
   writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(bytes_to_serial(control), rest);
-  ::close(app_);  // ends the reader's reads
-  app_ = -1;
+  stop_reading = true;  // fewer than were sent come back: the dead emulator's echo is lost
   reader.join();
   ::close(control);
   EXPECT_TRUE(got.size() >= rest && got.compare(got.size() - rest, rest, sent, acknowledged, rest) == 0)
