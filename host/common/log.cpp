@@ -61,7 +61,9 @@ void set_max_level(Level level) {
   state().max_level.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 
-bool journal() { return state().journal; }
+bool journal() {
+  return state().journal;
+}
 
 bool is_journal_stream(int fd, const char* journal_stream) {
   if (journal_stream == nullptr) return false;

@@ -140,10 +140,9 @@ TEST(HostLog, WritesTheJournalFormOnlyToTheJournal) {
     init("velto-x");
     EXPECT_TRUE(journal());
     log_each_level();
-    EXPECT_THAT(capture.lines(), ElementsAre("<3>velto-x: cannot bind 127.0.0.1:519",
-                                             "<4>velto-x: discovery is off",
-                                             "<5>velto-x: started with 4 ports",
-                                             "<6>velto-x: COM3 opened"));
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("<3>velto-x: cannot bind 127.0.0.1:519", "<4>velto-x: discovery is off",
+                            "<5>velto-x: started with 4 ports", "<6>velto-x: COM3 opened"));
   }
   // A terminal user with no journal, and one whose stderr is not the
   // stream that the inherited variable names (a shell started by a
