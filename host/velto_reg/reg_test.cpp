@@ -430,13 +430,12 @@ struct Result {
 // Runs the built program through the shell; args are single-quoted. With
 // `journal`, $JOURNAL_STREAM names its stderr, as systemd sets it for a
 // service whose stderr is the journal.
-Result run_binary(const fs::path& dir, const std::vector<std::string>& args,
-                  bool journal = false) {
+Result run_binary(const fs::path& dir, const std::vector<std::string>& args, bool journal = false) {
   std::string cmd = std::string("exec '") + VELTO_REG_BINARY + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
   if (journal) cmd = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " + cmd;
-  cmd = "{ " + cmd + "; } >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() +
-        "'";
+  cmd =
+      "{ " + cmd + "; } >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "stdout"),
           read_file(dir / "stderr")};
