@@ -9,6 +9,7 @@ VELTO_PACKAGES=(
   libsqlite3-dev libcli11-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev
   iproute2 picocom python3 python3-serial
   clang libclang-rt-14-dev
+  dpkg-dev groff-base systemd
 )
 
 # The libFuzzer targets of the fuzz preset, as paths under build/fuzz.
@@ -62,6 +63,62 @@ velto_run_fuzz_targets() {
     echo "$name: ${execs:-?} executions, ${rate:-?}/s, $(echo "$done_line" |
       grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+/[0-9a-zA-Z]+' || echo 'no coverage line')"
   done
+  return $status
+}
+
+# velto_make_package BUILD_DIR
+# Runs CPack on a configured and built tree (only the packaged targets need
+# to be built) and prints the path of the .deb it made.
+velto_make_package() {
+  local build="$1" out="$1/package-out"
+  rm -rf "$out"
+  cpack --config "$build/CPackConfig.cmake" -B "$out" >"$build/cpack.log" 2>&1 || {
+    cat "$build/cpack.log" >&2
+    return 1
+  }
+  ls "$out"/*.deb
+}
+
+# velto_check_package DEB
+# Checks what a package holds: the maintainer scripts and the library
+# dependencies in its control part; every program in /usr/bin with --help
+# working and a manual page that groff formats without a warning; the unit,
+# which systemd verifies when it is installed.
+velto_check_package() {
+  local deb="$1" root status=0
+  root="$(mktemp -d)"
+  dpkg-deb -x "$deb" "$root"
+  dpkg-deb -e "$deb" "$root/DEBIAN"
+  for script in postinst prerm postrm; do
+    [ -x "$root/DEBIAN/$script" ] || { echo "package: no $script" >&2; status=1; }
+  done
+  grep -q '^Depends:.*libc6' "$root/DEBIAN/control" ||
+    { echo "package: Depends lacks the libraries" >&2; status=1; }
+  for program in velto-host velto-devsim velto-reg; do
+    [ -x "$root/usr/bin/$program" ] || { echo "package: no /usr/bin/$program" >&2; status=1; }
+  done
+  for program in "$root"/usr/bin/*; do
+    local name page warnings
+    name="$(basename "$program")"
+    "$program" --help >/dev/null || { echo "package: $name --help fails" >&2; status=1; }
+    page="$root/usr/share/man/man1/$name.1.gz"
+    if [ ! -f "$page" ]; then
+      echo "package: no manual page for $name" >&2; status=1; continue
+    fi
+    warnings="$(zcat "$page" | groff -man -Tutf8 -ww -z 2>&1)" || warnings="groff failed: $warnings"
+    [ -z "$warnings" ] || { echo "package: $name.1: $warnings" >&2; status=1; }
+  done
+  local unit="$root/lib/systemd/system/velto-host.service"
+  if [ ! -f "$unit" ]; then
+    echo "package: no velto-host.service" >&2; status=1
+  elif command -v systemd-analyze >/dev/null; then
+    # The unit's program and manual pages as the package installs them.
+    sed -i "s|^ExecStart=/usr/bin/|ExecStart=$root/usr/bin/|" "$unit"
+    local verified
+    verified="$(MANPATH="$root/usr/share/man" systemd-analyze verify "$unit" 2>&1)" || status=1
+    [ -z "$verified" ] || { echo "package: $verified" >&2; status=1; }
+  fi
+  rm -rf "$root"
   return $status
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/log.h"
 #include "host/velto_devsim/control.h"
 #include "host/velto_devsim/udp_runner.h"
 
@@ -32,7 +33,7 @@ struct CommandLine {
 };
 
 [[noreturn]] void die(int status, const std::string& message) {
-  std::fprintf(stderr, "velto-devsim: %s\n", message.c_str());
+  velto::log::error("{}", message);
   std::exit(status);
 }
 
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
       "path). SIGINT or SIGTERM stops it. Bad options exit with status 2, a device\n"
       "link or web port it cannot have with status 1."};
   app.footer(velto::devsim::kControlHelp);
+  velto::log::init("velto-devsim");
   CommandLine cl;
   add_options(app, cl);
   try {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/common/log.h"
 #include "host/velto_devsim/control.h"
 
 namespace velto::devsim {
@@ -107,8 +108,8 @@ void UdpRunner::open_discovery() {
       ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&group), sizeof group) != 0 ||
       ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-    std::fprintf(stderr, "velto-devsim: discovery is off: %s\n",
-                 system_error("cannot join 239.0.1.1 on " + ipv4_text(options_.address)).c_str());
+    log::warning("discovery is off: {}",
+                 system_error("cannot join 239.0.1.1 on " + ipv4_text(options_.address)));
     if (fd >= 0) ::close(fd);
     return;
   }
@@ -164,7 +165,7 @@ void UdpRunner::run(int stop_fd) {
     }
     const int ready = ::poll(poll_fds_.data(), poll_fds_.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) {
-      std::perror("velto-devsim: poll");
+      log::error("poll: {}", std::strerror(errno));
       return;
     }
     std::lock_guard lock(mutex_);

@@ -197,9 +197,12 @@ struct Finished {
 };
 
 // Runs velto-devsim to its end with the given arguments; stdout or stderr.
-Finished run_devsim(const std::string& args, bool standard_error) {
-  const std::string command = std::string(VELTO_DEVSIM) + " " + args +
-                              (standard_error ? " 2>&1 >/dev/null" : " 2>/dev/null");
+// With `journal`, $JOURNAL_STREAM names its stderr, as systemd sets it for
+// a service whose stderr is the journal.
+Finished run_devsim(const std::string& args, bool standard_error, bool journal = false) {
+  std::string command = std::string("exec ") + VELTO_DEVSIM + " " + args;
+  if (journal) command = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " + command;
+  command = "{ " + command + "; }" + (standard_error ? " 2>&1 >/dev/null" : " 2>/dev/null");
   Finished run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -377,6 +380,16 @@ TEST(DevsimCommandLine, HelpExitsZeroAndABadValueIsAOneLineErrorWithStatusTwo) {
     EXPECT_EQ(run.status, 2) << bad;
     EXPECT_THAT(run.output, ::testing::StartsWith("velto-devsim: ")) << bad;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << bad << run.output;
+  }
+}
+
+TEST(DevsimCommandLine, ErrorLineHasThePriorityPrefixOnlyInTheJournal) {
+  for (const bool journal : {true, false}) {
+    const Finished run = run_devsim("--ports 0", true, journal);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_THAT(run.output, ::testing::StartsWith(journal ? "<3>velto-devsim: --ports"
+                                                          : "velto-devsim: --ports"))
+        << journal;
   }
 }
 

@@ -1,7 +1,8 @@
 // The velto-reg commands. Arguments are checked before the store is opened,
 // so a typing error never creates or touches a store; the store then does
 // each change in one transaction. Every failure ends as one line
-// "velto-reg: <message>" on stderr with exit status 2, except that `get`
+// "velto-reg: <message>" on stderr (in the journal's form when stderr is
+// the journal) with exit status 2, except that `get`
 // answers "no such value" (in a key that exists) with status 1 so scripts
 // can test for a value without parsing messages.
 #include "host/velto_reg/commands.h"
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "host/common/log.h"
 #include "host/velto_reg/reg_file.h"
 #include "host/velto_reg/value_text.h"
 
@@ -194,12 +196,10 @@ int dispatch(const CLI::App& app, const Args& a, std::istream& in, std::ostream&
   return cmd_import(a, in);
 }
 
-// Messages may quote user text; the report stays one line whatever it holds.
-int report(std::ostream& err, std::string message, int status) {
-  for (char& c : message) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  fmt::print(err, "velto-reg: {}\n", message);
+// Messages may quote user text; the log line stays one line whatever it
+// holds.
+int report(std::ostream& err, std::string_view message, int status) {
+  err << log::format_line(log::Level::kError, "velto-reg", message, log::journal()) << std::flush;
   return status;
 }
 

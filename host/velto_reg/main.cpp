@@ -3,8 +3,10 @@
 // in-process.
 #include <iostream>
 
+#include "host/common/log.h"
 #include "host/velto_reg/commands.h"
 
 int main(int argc, char** argv) {
+  velto::log::init("velto-reg");
   return velto::reg::run(argc, argv, std::cin, std::cout, std::cerr);
 }

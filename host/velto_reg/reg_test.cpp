@@ -427,11 +427,15 @@ struct Result {
   std::string err;
 };
 
-// Runs the built program through the shell; args are single-quoted.
-Result run_binary(const fs::path& dir, const std::vector<std::string>& args) {
-  std::string cmd = std::string("'") + VELTO_REG_BINARY + "'";
+// Runs the built program through the shell; args are single-quoted. With
+// `journal`, $JOURNAL_STREAM names its stderr, as systemd sets it for a
+// service whose stderr is the journal.
+Result run_binary(const fs::path& dir, const std::vector<std::string>& args, bool journal = false) {
+  std::string cmd = std::string("exec '") + VELTO_REG_BINARY + "'";
   for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
+  if (journal) cmd = "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) " + cmd;
+  cmd =
+      "{ " + cmd + "; } >'" + (dir / "stdout").string() + "' 2>'" + (dir / "stderr").string() + "'";
   const int raw = std::system(cmd.c_str());
   return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(dir / "stdout"),
           read_file(dir / "stderr")};
@@ -455,6 +459,18 @@ TEST(RegBinary, MaxPortExampleAndBadTypeExitStatus) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   r = run_binary(dir.path(), {"--store", store, "export", kPortKey});
   EXPECT_EQ(r.out, exported);
+}
+
+TEST(RegBinary, ErrorLineHasThePriorityPrefixOnlyInTheJournal) {
+  const TempDir dir;
+  const std::vector<std::string> bad = {"--store", (dir.path() / "store.db").string(), "get"};
+  const std::string message = "velto-reg: KEY is required; see velto-reg --help\n";
+  Result r = run_binary(dir.path(), bad, true);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "<3>" + message);
+  r = run_binary(dir.path(), bad, false);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, message);
 }
 
 }  // namespace
