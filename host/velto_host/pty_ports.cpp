@@ -7,7 +7,9 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/kernel/rtl.h"
 
@@ -21,13 +23,22 @@ std::string dotted(uint32_t ip) {
   return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
 }
 
+// Only root may hand a device to a group it is not in; the service's own
+// user is a member of dialout.
+bool may_give_to(gid_t group) {
+  if (::geteuid() == 0 || ::getegid() == group) return true;
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(n, 0), group) !=
+         groups.begin() + std::max(n, 0);
+}
+
 // The access of one port from the store, or the reason it cannot be used.
 std::variant<PtyAccess, std::string> access_of(const store::Store& registry,
                                                const std::string& com) {
   const std::string key = std::string(kPortAccessKey) + "\\" + com;
   PtyAccess access;
-  // Only root may hand a device to a group it is not in.
-  if (const group* dialout = ::getgrnam("dialout"); dialout && ::geteuid() == 0) {
+  if (const group* dialout = ::getgrnam("dialout"); dialout && may_give_to(dialout->gr_gid)) {
     access.group = dialout->gr_gid;
   }
   if (const auto owner = registry.get_value(key, "Owner")) {
@@ -94,8 +105,11 @@ PtyPorts::PtyPorts(platform::IoManager& io, portdriver::DriverState& ds, const f
       problems_.push_back(com + ": " + *why);
       continue;
     }
-    ports_.push_back({com, place_by_name(run_dir, com, ds.ServerIp[k].load(),
-                                         ds.RemotePort[k].load() + 1)});
+    // A port mapped to no server has no place to be named by.
+    const uint32_t server = ds.ServerIp[k].load();
+    ports_.push_back({com, server == 0 ? fs::path()
+                                       : place_by_name(run_dir, com, server,
+                                                       ds.RemotePort[k].load() + 1)});
     bridges_.push_back(std::make_unique<PortBridge>(
         io, platform::to_utf16(com), std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
         &ds.LinkStats[k]));
