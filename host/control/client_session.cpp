@@ -160,15 +160,16 @@ void ClientSession::serve_on_handle(const Request& request) {
     return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
   }
   outstanding_.emplace(request.id, nullptr);
+  ++handle.unanswered;
   FileHandle* file = handle.file;
   lock.unlock();
-  start(request, file);
+  start(request, it->first, file);
 }
 
 // Context: the connection's thread; mutex_ is not held. Starts the request in
 // the order its frame came, so that a write before a read reaches the driver
 // first; one the driver completed at once is answered here.
-void ClientSession::start(const Request& request, FileHandle* file) {
+void ClientSession::start(const Request& request, uint32_t handle_id, FileHandle* file) {
   const bool read = request.kind == Kind::kRead;
   const uint32_t length = read ? request.length : static_cast<uint32_t>(request.data.size());
   const uint32_t capacity = read ? request.length : request.output_capacity;
@@ -179,15 +180,16 @@ void ClientSession::start(const Request& request, FileHandle* file) {
     std::lock_guard guard(mutex_);
     outstanding_[request.id] = io_request;
   }
-  if (context_.io.completed(io_request)) return finish(request.id, io_request);
+  if (context_.io.completed(io_request)) return finish(request.id, handle_id, io_request);
   const uint32_t id = request.id;
-  pool_.submit([this, id, io_request] { finish(id, io_request); });
+  pool_.submit([this, id, handle_id, io_request] { finish(id, handle_id, io_request); });
 }
 
 // The request leaves outstanding_ before it is released, under mutex_, so
 // that a cancel never names a released request; and before its reply, so
-// that the client may use its id again as soon as it has the reply.
-void ClientSession::finish(uint32_t id, IoRequest* io_request) {
+// that the client may use its id again as soon as it has the reply. Its
+// handle counts it as unanswered until the reply is sent.
+void ClientSession::finish(uint32_t id, uint32_t handle_id, IoRequest* io_request) {
   IO_STATUS_BLOCK io_status;
   std::vector<uint8_t> output;
   const NTSTATUS status = context_.io.wait(io_request, std::nullopt, &io_status, &output);
@@ -200,6 +202,9 @@ void ClientSession::finish(uint32_t id, IoRequest* io_request) {
                    .status = status,
                    .information = static_cast<uint32_t>(io_status.Information),
                    .data = std::move(output)});
+  std::lock_guard guard(mutex_);
+  --handles_.at(handle_id).unanswered;
+  answered_.notify_all();
 }
 
 void ClientSession::create(const Request& request) {
@@ -268,10 +273,13 @@ void ClientSession::close(const Request& request, uint32_t handle_id, Handle& ha
   FileHandle* file = handle.file;
   lock.unlock();
   const uint32_t id = request.id;
+  // The close's reply comes after the replies of every request the close
+  // ended, so that a client that has it has every completion of the handle.
   pool_.submit([this, id, handle_id, file] {
     const NTSTATUS status = context_.io.close(file);
     {
-      std::lock_guard guard(mutex_);
+      std::unique_lock lock(mutex_);
+      answered_.wait(lock, [&] { return handles_.at(handle_id).unanswered == 0; });
       handles_.erase(handle_id);
       outstanding_.erase(id);
     }

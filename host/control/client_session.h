@@ -5,7 +5,8 @@
 // replies. At the connection's end every handle it opened is closed (cleanup
 // ends its pending requests) and the pool is joined.
 //
-// Threads: run() is the connection's thread. mutex_ guards handles_,
+// Threads: run() is the connection's thread. mutex_ guards handles_ (with
+// their unanswered counts),
 // outstanding_, creating_, next_handle_ and ending_; it is held across
 // IoManager::cancel (so that the request it names is not released meanwhile)
 // and across nothing else that calls the driver. write_mutex_ keeps one
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,7 +53,8 @@ class ClientSession {
     platform::FileHandle* file = nullptr;  // nullptr for an attached handle
     std::u16string com;
     bool attached = false;
-    bool closing = false;  // a CLOSE or the connection's end took it
+    bool closing = false;     // a CLOSE or the connection's end took it
+    uint32_t unanswered = 0;  // requests started and not yet answered
   };
 
   bool read_exact(uint8_t* data, size_t size);
@@ -64,8 +67,8 @@ class ClientSession {
                    std::u16string com, bool attached);
   void close(const Request& request, uint32_t handle_id, Handle& handle,
              std::unique_lock<std::mutex>& lock);
-  void start(const Request& request, platform::FileHandle* file);
-  void finish(uint32_t id, platform::IoRequest* io_request);
+  void start(const Request& request, uint32_t handle_id, platform::FileHandle* file);
+  void finish(uint32_t id, uint32_t handle_id, platform::IoRequest* io_request);
   void run_attached(const Request& request, const std::u16string& com);
   void cancel(const Request& request);
   void status(const Request& request);
@@ -76,6 +79,7 @@ class ClientSession {
   std::atomic<bool> broken_{false};  // a reply could not be sent: the peer is gone
   std::mutex write_mutex_;
   std::mutex mutex_;
+  std::condition_variable answered_;                      // a handle's unanswered count fell
   std::map<uint32_t, Handle> handles_;                    // under mutex_, by handle id
   std::map<uint32_t, platform::IoRequest*> outstanding_;  // under mutex_, by request id
   uint32_t creating_ = 0;                                 // under mutex_: opens under way
