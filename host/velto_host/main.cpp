@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/control/control_server.h"
+#include "host/control/protocol.h"
 #include "host/velto_host/bus_listing.h"
 #include "host/velto_host/port_listing.h"
 #include "host/velto_host/pty_ports.h"
@@ -109,6 +111,15 @@ void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
                         store::Store::open(store_path));
     for (const auto& line : ptys.lines()) fmt::print("{}\n", line);
     for (const auto& problem : ptys.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
+    // Ended before the bridges, so that its clients' handles are closed first.
+    control::ControlServer control_socket(
+        io, run_dir / control::kSocketName, [] { return std::string(R"({"ports":[]})"); },
+        nullptr);
+    if (control_socket.problem().empty()) {
+      fmt::print("control socket: {}\n", control_socket.socket_path().string());
+    } else {
+      fmt::print(stderr, "velto-host: {}\n", control_socket.problem());
+    }
     fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
     std::fflush(stdout);
     int signal = 0;
