@@ -21,6 +21,7 @@
 
 #include "host/comm/comm.h"
 #include "host/control/protocol.h"
+#include "host/control/raw_client_testing.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
 #include "platform/store/store.h"
@@ -176,64 +177,6 @@ class FakeBroker : public SessionBroker {
   }
   std::atomic<FileHandle*> session{nullptr};
   std::atomic<int> asked{0};
-};
-
-// --- a raw client, for what the library never sends ----------------------------
-
-class RawClient {
- public:
-  explicit RawClient(const fs::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{30, 0};  // a reply that never comes fails the test, not the suite
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  bool connected() const { return connected_; }
-  // False once the server has closed the connection.
-  bool send_bytes(const Bytes& bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  bool send_body(const Bytes& body) {
-    Bytes frame;
-    PutU32(frame, static_cast<uint32_t>(body.size()));
-    frame.insert(frame.end(), body.begin(), body.end());
-    return send_bytes(frame);
-  }
-  bool send(const Request& request) { return send_bytes(EncodeRequest(request)); }
-  // The next reply; nullopt when the server closed the connection.
-  std::optional<Reply> reply() {
-    uint8_t length[4];
-    if (!read_exact(length, 4)) return std::nullopt;
-    Bytes body(GetU32(length, 0));
-    if (!read_exact(body.data(), body.size())) return std::nullopt;
-    return ParseReply(body);
-  }
-  uint32_t open(const char* com) {
-    send(Request{.id = 1, .kind = Kind::kCreate, .com_name = com});
-    const std::optional<Reply> r = reply();
-    return r && r->status == STATUS_SUCCESS ? r->handle : 0;
-  }
-
- private:
-  bool read_exact(uint8_t* data, size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::recv(fd_, data, size, 0);
-      if (n <= 0) return false;
-      data += n;
-      size -= static_cast<size_t>(n);
-    }
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
 };
 
 // --- the rig --------------------------------------------------------------------
