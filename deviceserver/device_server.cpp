@@ -297,10 +297,12 @@ void DeviceServer::handle_port_control(const Header& header, std::span<const uin
       }
       std::memcpy(port.settings.data(), datagram.data() + kHeaderBytes, kSettingsBytes);
       port.has_settings = true;
+      ++port.counters.settings_messages;
       return;
     case MessageType::kBreakOn:
     case MessageType::kBreakOff:
       port.break_on = header.type == MessageType::kBreakOn;
+      if (port.break_on) ++port.counters.breaks;
       return;
     case MessageType::kModemControl: {
       const auto outputs = apply_modem_control(port.modem_outputs, header.length);

@@ -134,6 +134,8 @@ struct PortCounters {
   uint64_t bytes_to_serial = 0;    // their bytes
   uint64_t device_messages = 0;    // device data messages made (not resends)
   uint64_t bytes_from_serial = 0;  // their bytes
+  uint64_t settings_messages = 0;  // SETTINGS taken (the open's image not counted)
+  uint64_t breaks = 0;             // BREAK_ON taken
 };
 
 // A copy of one port's state, for status pages and tests.

@@ -91,6 +91,22 @@ constexpr uint16_t kSetBoth = 0x40;
 // that is not one of the above.
 std::optional<uint8_t> apply_modem_control(uint8_t outputs, uint16_t command);
 
+// The line settings a settings image (open or SETTINGS payload) asks for:
+// its words are FlowWord, Word1, ModeWord and EventWord, little-endian. The
+// mode word holds the baud code (bits 0-3), the data bits less 5 (bits
+// 4-5), two stop bits (bit 6) and the parity (bit 8 on: odd with bit 9,
+// even without).
+struct LineSettings {
+  uint32_t baud = 0;  // 0: a code the device does not know
+  uint8_t baud_code = 0;
+  uint8_t data_bits = 8;
+  char parity = 'N';  // N, O or E
+  uint8_t stop_bits = 1;
+  uint16_t flow_word = 0;
+  uint16_t mode_word = 0;
+};
+LineSettings decode_settings(std::span<const uint8_t, kSettingsBytes> image);
+
 // Discovery: a query is one byte holding kDiscoveryQuery; the reply is
 // kDiscoveryReply, the server's IPv4 address (network order), its name in
 // 20 bytes and one presence byte per serial port 1..16.

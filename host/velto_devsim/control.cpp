@@ -8,6 +8,8 @@
 #include <charconv>
 #include <string>
 
+#include <fmt/core.h>
+
 namespace velto::devsim {
 
 using deviceserver::DeviceServer;
@@ -28,6 +30,12 @@ one line, "ok ..." or "error: ..."; PORT counts from 1 like --serial):
   modem PORT LINES       set the device's lines (CTS 0x10, DSR 0x20, RI 0x40,
                          DCD 0x80) and report them to the host
   status                 the counters, and which ports are open
+  port PORT              what the host set on a port: open=0|1, the line
+                         settings (baud, baud_code, data, parity N/O/E,
+                         stop, flow and mode words), dtr, rts, break (on
+                         now), and counts: settings (SETTINGS messages),
+                         breaks (BREAK_ONs), bytes_to_serial; lines=0xHH
+                         is the modem status as reported to the host
   quit                   stop the emulator
 Numbers are decimal or 0x hex. TEXT may use \n \r \t \\ and \xHH.)";
 
@@ -95,6 +103,22 @@ std::string counters_line(const DeviceServer& server) {
          " silent=" + (server.silent() ? "yes" : "no") + " open=" + (open.empty() ? "none" : open);
 }
 
+std::string port_line(const deviceserver::PortStatus& p) {
+  std::string line = std::string("open=") + (p.open ? "1" : "0");
+  if (p.has_settings) {
+    const auto s = deviceserver::decode_settings(p.settings);
+    line += fmt::format(" baud={} baud_code=0x{:X} data={} parity={} stop={} flow=0x{:04X} mode=0x{:04X}",
+                        s.baud, s.baud_code, s.data_bits, s.parity, s.stop_bits, s.flow_word,
+                        s.mode_word);
+  }
+  line += fmt::format(" dtr={} rts={} break={} settings={} breaks={} bytes_to_serial={} lines=0x{:02X}",
+                      (p.modem_status & deviceserver::kModemDtr) ? 1 : 0,
+                      (p.modem_status & deviceserver::kModemRts) ? 1 : 0, p.break_on ? 1 : 0,
+                      p.counters.settings_messages, p.counters.breaks, p.counters.bytes_to_serial,
+                      p.modem_status);
+  return line;
+}
+
 ControlReply with_port(Call& call, ControlReply (*then)(Call&, int)) {
   const int port = port_index(call);
   if (port < 0) {
@@ -153,6 +177,10 @@ const Command kCommands[] = {
        });
      }},
     {"status", "", 0, false, [](Call& c) { return ok(counters_line(c.server)); }},
+    {"port", "PORT", 1, false,
+     [](Call& c) {
+       return with_port(c, [](Call& c, int port) { return ok(port_line(c.server.port_status(port))); });
+     }},
     {"quit", "", 0, false,
      [](Call&) {
        return ControlReply{"ok", true};

@@ -433,5 +433,28 @@ TEST(DevsimControl, CommandsActOnTheCore) {
   EXPECT_THAT(run_control_command(server, "status", 0).line, HasSubstr("dropped_by_script=1"));
 }
 
+// What the host set is read back decoded, with the counts a test needs to
+// see that a change reached the device (not just the state it ended in).
+TEST(DevsimControl, PortReportsWhatTheHostSet) {
+  DeviceServer server({.ports = 1});
+  server.receive({1, 519}, open_message(0), 0);
+  EXPECT_EQ(run_control_command(server, "port 1", 0).line,
+            "ok open=1 baud=0 baud_code=0x0 data=5 parity=N stop=1 flow=0x0000 mode=0x0000 dtr=0 "
+            "rts=0 break=0 settings=0 breaks=0 bytes_to_serial=0 lines=0xB0");
+  // 9600 baud (code 0xD), 7 data bits, even parity, two stop bits.
+  std::string image(deviceserver::kSettingsBytes, '\0');
+  image[4] = static_cast<char>(0x0D | (2 << 4) | 0x40);
+  image[5] = 0x01;
+  server.receive({1, 519}, message(MessageType::kSettings, 0, 22, 0, image), 0);
+  server.receive({1, 519}, message(MessageType::kModemControl, 0, deviceserver::kRaiseDtr, 0, ""), 0);
+  server.receive({1, 519}, message(MessageType::kBreakOn, 0, 4, 0, ""), 0);
+  server.receive({1, 519}, message(MessageType::kBreakOff, 0, 4, 0, ""), 0);
+  server.receive({1, 519}, message(MessageType::kBreakOn, 0, 4, 0, ""), 0);
+  EXPECT_EQ(run_control_command(server, "port 1", 0).line,
+            "ok open=1 baud=9600 baud_code=0xD data=7 parity=E stop=2 flow=0x0000 mode=0x016D "
+            "dtr=1 rts=0 break=1 settings=1 breaks=2 bytes_to_serial=0 lines=0xB2");
+  EXPECT_EQ(run_control_command(server, "port 2", 0).line, "error: no port 2 (ports 1..1)");
+}
+
 }  // namespace
 }  // namespace velto::devsim

@@ -189,6 +189,34 @@ TEST_F(LinkTest, AnAckWhileANewChunkWaitsForTheSenderIsStale) {
   EXPECT_TRUE(kernel().cancel_timer(port(0).AckTimer));
 }
 
+// The ack's round trip is measured from a chunk's first send, and a chunk
+// that went out again is not measured: its ack may answer either copy.
+TEST_F(LinkTest, AckRoundTripAveragesFirstTriesOnly) {
+  start({{kServerA, 1}});
+  open_link(0);
+  port(0).BatchInFlight = 1;
+  const auto ack_after = [&](int ms) {
+    MarkTxPending(ds(), 0);
+    settle(ms);  // the chunk left at once; its ack comes ms later, plus 1 ms on the way
+    send_to_host(kServerA, datagram(LINK_MSG_DEVICE_ACK, 0, 4, static_cast<uint8_t>(ds().TxSeq[0])));
+  };
+  place_tx(0, {1});
+  ack_after(9);
+  const LinkCounters& stats = ds().LinkStats[0];
+  EXPECT_EQ(stats.ack_rtt_samples, 1u);
+  EXPECT_NEAR(static_cast<double>(stats.ack_rtt_avg_100ns), 100'000, 2'000);
+  place_tx(0, {2});
+  ack_after(89);  // a 90 ms sample moves the average by an eighth of the gap
+  EXPECT_NEAR(static_cast<double>(stats.ack_rtt_avg_100ns), 100'000 + 800'000 / 8, 2'000);
+  place_tx(0, {3});
+  MarkTxPending(ds(), 0);
+  settle();
+  port(0).RetransmitPending = 1;
+  ack_after(500);
+  EXPECT_EQ(stats.resent, 1u);
+  EXPECT_EQ(stats.ack_rtt_samples, 2u);
+}
+
 // The sender starts one port further on at every wake-up.
 TEST_F(LinkTest, SenderVisitsThePortsInTurn) {
   start({{kServerA, 1}, {kServerA, 2}, {kServerA, 3}, {kServerA, 4}});

@@ -162,6 +162,18 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
 //   more chain with every datagram the network duplicates. A chunk that was
 //   really lost is resent when the AckTimer's request is answered.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
+// Context: receiver thread. Locks: PortLock held. Blocks: never.
+void measure_round_trip(DriverState& ds, uint32_t p) {
+  LinkCounters& stats = ds.LinkStats[p];
+  const int64_t sent_at = stats.chunk_sent_at_100ns.exchange(0, std::memory_order_relaxed);
+  if (sent_at == 0) return;
+  const int64_t sample = ds.kernel->query_system_time() - sent_at;
+  const int64_t average = stats.ack_rtt_avg_100ns.load(std::memory_order_relaxed);
+  stats.ack_rtt_avg_100ns.store(average == 0 ? sample : average + (sample - average) / 8,
+                                std::memory_order_relaxed);
+  LinkCounters::add(stats.ack_rtt_samples);
+}
+
 void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
   PortExtension* port = ds.Ports[p];
   const int32_t tx_seq = ds.TxSeq[p];
@@ -184,6 +196,7 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
     port->RetransmitPending = 0;
   }
   (void)ds.kernel->cancel_timer(port->AckTimer);
+  measure_round_trip(ds, p);
   if (port->BatchInFlight != 1) return;
   port->ChunkAcknowledged = 1;
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);

@@ -172,6 +172,9 @@ void send_data_message(DriverState& ds, uint32_t port) {
                             PacketHeader::make_length_seq(static_cast<uint16_t>(n + kHeaderBytes),
                                                           static_cast<uint32_t>(seq))};
   header.write(std::span<uint8_t, kHeaderBytes>(ds.TxWork, kHeaderBytes));
+  // Stamped before the send: the ack may be handled before it returns.
+  ds.LinkStats[port].chunk_sent_at_100ns.store(resend ? 0 : ds.kernel->query_system_time(),
+                                               std::memory_order_relaxed);
   send_with_retry(ds, port, {ds.TxWork, n + kHeaderBytes});
   if (resend) LinkCounters::add(ds.LinkStats[port].resent);
 }

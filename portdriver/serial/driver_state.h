@@ -102,6 +102,14 @@ struct LinkCounters {
   std::atomic<uint64_t> stale_open_replies{0};  // open replies while the port was not opening
   std::atomic<uint64_t> stale_close_replies{0};  // close replies while the port was not closing
   std::atomic<uint64_t> idle_data_requests{0};  // data requests with no new bytes and no resend
+  // The round trip of a chunk, from its first send to the device's ack, as
+  // a moving average (each sample weighs 1/8). A chunk that was resent is
+  // not measured: its ack may answer either copy. chunk_sent_at_100ns is
+  // when the chunk in flight first went out (the sender's), and 0 once it
+  // was resent or measured (the receiver's, under PortLock).
+  std::atomic<int64_t> chunk_sent_at_100ns{0};
+  std::atomic<int64_t> ack_rtt_avg_100ns{0};  // 0: nothing measured yet
+  std::atomic<uint64_t> ack_rtt_samples{0};
 
   static void add(std::atomic<uint64_t>& counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
