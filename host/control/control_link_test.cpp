@@ -55,7 +55,11 @@ class HostControlLink : public ::testing::Test {
                                       std::pair{"dAddress1", kServerIp}}) {
       store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
     }
-    devsim_ = start_devsim(VELTO_DEVSIM);
+    int control = -1;
+    devsim_ = start_devsim(VELTO_DEVSIM, &control);
+    ASSERT_GE(control, 0);
+    emulator_.emplace(control);
+    control_fd_ = control;
     ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
     kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
     platform::NTSTATUS status = STATUS_SUCCESS;
@@ -83,6 +87,16 @@ class HostControlLink : public ::testing::Test {
       ::waitpid(devsim_, nullptr, 0);
     }
     if (!dir_.empty()) fs::remove_all(dir_);
+    if (control_fd_ >= 0) ::close(control_fd_);
+  }
+
+  // One field of what the emulator recorded for port 1 ("dtr" gives "1").
+  std::string recorded(const std::string& field) {
+    const std::string line = emulator_->command("port 1");
+    const size_t at = line.find(" " + field + "=");
+    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
+    const size_t from = at + field.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
   }
 
   portdriver::DriverState& ds() { return portdriver::driver_state(driver_); }
@@ -105,6 +119,8 @@ class HostControlLink : public ::testing::Test {
   std::optional<platform::IoManager> io_;
   fs::path dir_;
   std::unique_ptr<ControlServer> server_;
+  int control_fd_ = -1;
+  std::optional<velto::testing::DevsimControl> emulator_;
 };
 
 TEST_F(HostControlLink, TheEchoComesBackToReadsOutstandingTogether) {
@@ -194,6 +210,42 @@ TEST_F(HostControlLink, AGarbageSendingClientLeavesAnotherWorking) {
     EXPECT_EQ(std::string(read->begin(), read->end()), text);
   }
   EXPECT_FALSE(port_closed());
+}
+
+// What velto-com does to a port, through the same calls, as the device
+// server sees it while the port stays open (its close drops DTR and RTS).
+TEST_F(HostControlLink, TheEmulatorRecordsSettingsLinesAndBreaks) {
+  auto com = open_com3();
+  ASSERT_TRUE(com);
+  const comm::CommState seven_e_one{.baud = 9600, .byte_size = 7, .parity = comm::Parity::kEven};
+  ASSERT_TRUE(com->set_state(seven_e_one).ok());
+  EXPECT_TRUE(eventually([&] {
+    return recorded("data") == "7" && recorded("parity") == "E" && recorded("stop") == "1";
+  })) << emulator_->command("port 1");
+  EXPECT_EQ(*com->get_state(), seven_e_one);
+
+  struct Step {
+    comm::Escape function;
+    const char* field;
+    const char* value;
+  };
+  const Step steps[] = {
+      {comm::Escape::kSetDtr, "dtr", "1"},     {comm::Escape::kSetRts, "rts", "1"},
+      {comm::Escape::kClrDtr, "dtr", "0"},     {comm::Escape::kClrRts, "rts", "0"},
+      {comm::Escape::kSetBreak, "break", "1"}, {comm::Escape::kClrBreak, "break", "0"}};
+  for (const Step& step : steps) {
+    ASSERT_TRUE(com->escape(step.function).ok()) << step.field << "=" << step.value;
+    EXPECT_TRUE(eventually([&] { return recorded(step.field) == step.value; }))
+        << step.field << "=" << step.value << ": " << emulator_->command("port 1");
+  }
+  EXPECT_EQ(recorded("breaks"), "1");
+
+  // The lines the emulator reports reach GetCommModemStatus.
+  ASSERT_EQ(emulator_->command("modem 1 0x90"), "ok");
+  EXPECT_TRUE(eventually([&] {
+    const auto modem = com->modem_status();
+    return modem.ok() && *modem == (comm::MS_CTS_ON | comm::MS_RLSD_ON);
+  }));
 }
 
 }  // namespace
