@@ -321,7 +321,9 @@ TEST_F(HostControlServer, OutstandingRequestsAndConnectionsAreBounded) {
   for (uint32_t i = 0; i < kOutstandingMax; ++i) reads.push_back(com->start_read(1));
   ASSERT_TRUE(eventually([&] { return port().reads.load() == static_cast<int>(kOutstandingMax); }));
   const comm::Operation beyond = com->start_read(1);
-  EXPECT_EQ(beyond.wait()->status, STATUS_INSUFFICIENT_RESOURCES);
+  const auto refused = beyond.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(refused) << "a request beyond the bound was taken";
+  EXPECT_EQ(refused->status, STATUS_INSUFFICIENT_RESOURCES);
   EXPECT_EQ(port().reads.load(), static_cast<int>(kOutstandingMax));
   // A cancel is not one more outstanding request; it makes room for one.
   ASSERT_TRUE(*com->cancel(reads[0]));
