@@ -102,7 +102,7 @@ NTSTATUS control(DEVICE_OBJECT* device, IRP* irp) {
   ++f.controls;
   f.last_code = p.IoControlCode;
   if (p.IoControlCode == IOCTL_SERIAL_WAIT_ON_MASK) return queue_waiting(device, irp);
-  std::memset(irp->SystemBuffer, 0xA5, p.OutputBufferLength);
+  if (p.OutputBufferLength > 0) std::memset(irp->SystemBuffer, 0xA5, p.OutputBufferLength);
   return complete(device, irp, STATUS_SUCCESS, p.OutputBufferLength);
 }
 

@@ -191,6 +191,7 @@ int RunRecv(comm::Port& port, std::optional<uint32_t> count, uint32_t timeout_ms
     const auto got =
         port.read(static_cast<uint32_t>(std::min<uint64_t>(want, control::kTransferMax)));
     if (!got) return failed(got.error());
+    if (got->empty()) continue;  // the time ran out with nothing; the loop ends it
     std::fwrite(got->data(), 1, got->size(), stdout);
     std::fflush(stdout);
     received += got->size();

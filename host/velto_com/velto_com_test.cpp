@@ -202,9 +202,8 @@ TEST_F(VeltoComProgram, SendsABreakThatTheEmulatorCounts) {
 // The emulator reports its lines when a port opens; the port counts DCD
 // as on while its link is up, so each case keeps DCD on.
 TEST_F(VeltoComProgram, ReadsTheModemLinesTheEmulatorReports) {
-  for (const auto& [lines, shown] :
-       {std::pair{"0x90", "CTS on  DSR off  RI off  DCD on  (0x90)"},
-        std::pair{"0xE0", "CTS off  DSR on  RI on  DCD on  (0xE0)"}}) {
+  for (const auto& [lines, shown] : {std::pair{"0x90", "CTS on  DSR off  RI off  DCD on  (0x90)"},
+                                     std::pair{"0xE0", "CTS off  DSR on  RI on  DCD on  (0xE0)"}}) {
     ASSERT_EQ(emulator_->command(std::string("modem 1 ") + lines), "ok");
     Outcome r;
     // The report crosses the network beside the open's reply: bounded retries.
