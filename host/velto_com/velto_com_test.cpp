@@ -5,6 +5,7 @@
 // errors that need no daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -264,6 +265,49 @@ TEST_F(VeltoComProgram, NamesAPortThatIsNotThereAndGarbageLeavesTheDaemonServing
   EXPECT_EQ(noise.reply(), std::nullopt) << "the connection outlived broken framing";
   const Outcome r = com("COM3 status");
   EXPECT_EQ(r.status, kExitOk) << r.out;
+}
+
+// The terminal without a terminal: stdin and stdout are pipes. What is
+// typed comes back from the loopback port; Ctrl-] ends it.
+TEST_F(VeltoComProgram, TheTerminalSendsWhatIsTypedShowsWhatComesAndQuitsOnCtrlBracket) {
+  int to_com[2], from_com[2];
+  ASSERT_EQ(::pipe(to_com), 0);
+  ASSERT_EQ(::pipe(from_com), 0);
+  const std::string run_dir = (dir_ / "run").string();
+  const pid_t child = fork();
+  if (child == 0) {
+    ::dup2(to_com[0], STDIN_FILENO);
+    ::dup2(from_com[1], STDOUT_FILENO);
+    ::dup2(from_com[1], STDERR_FILENO);
+    ::close(to_com[1]);
+    ::close(from_com[0]);
+    execl(VELTO_COM, VELTO_COM, "COM3", "--run-dir", run_dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(to_com[0]);
+  ::close(from_com[1]);
+  std::string shown;
+  const auto read_until = [&](const std::string& wanted) {
+    return eventually([&] {
+      pollfd p{from_com[0], POLLIN, 0};
+      char chunk[256];
+      if (::poll(&p, 1, 10) == 1) {
+        const ssize_t n = ::read(from_com[0], chunk, sizeof chunk);
+        if (n > 0) shown.append(chunk, static_cast<size_t>(n));
+      }
+      return shown.find(wanted) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(read_until("Ctrl-] quits")) << shown;
+  ASSERT_EQ(::write(to_com[1], "ping", 4), 4);
+  EXPECT_TRUE(read_until("ping")) << shown;
+  ASSERT_EQ(::write(to_com[1], "\x1d", 1), 1);
+  EXPECT_TRUE(read_until("closed COM3")) << shown;
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitOk) << shown;
+  ::close(to_com[1]);
+  ::close(from_com[0]);
 }
 
 }  // namespace
