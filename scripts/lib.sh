@@ -6,8 +6,8 @@ VELTO_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 VELTO_PACKAGES=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsqlite3-dev libcli11-dev libfmt-dev libcpp-httplib-dev
-  iproute2
+  libsqlite3-dev libcli11-dev libfmt-dev libcpp-httplib-dev nlohmann-json3-dev
+  iproute2 picocom python3 python3-serial
   clang libclang-rt-14-dev
 )
 

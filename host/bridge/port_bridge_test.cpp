@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -65,7 +66,9 @@ class HostPortBridge : public ::testing::Test {
     fs::create_directories(dir_);
     auto pty = PtyEnd::create(dir_ / "COM3", {});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PtyEnd>>(pty));
-    bridge_.emplace(*io_, u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)));
+    // An outage shows within a second here, to keep the test short.
+    bridge_.emplace(*io_, u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
+                    &ds().LinkStats[0], BridgeTiming{.outage_after = std::chrono::seconds(1)});
   }
 
   void TearDown() override {
@@ -94,6 +97,21 @@ class HostPortBridge : public ::testing::Test {
     return baud;
   }
 
+  void kill_devsim() {
+    ::kill(devsim_, SIGKILL);
+    ::waitpid(devsim_, nullptr, 0);
+    devsim_ = -1;
+  }
+  void write_app(const std::string& text) {
+    ASSERT_EQ(::write(app_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  uint8_t line_control_word() {
+    const platform::KIRQL irql = kernel_->acquire_spin_lock(port().PortLock);
+    const uint8_t line = port().LineControl;
+    kernel_->release_spin_lock(port().PortLock, irql);
+    return line;
+  }
+
   // Opens the link as a program would, raw.
   void open_app() {
     app_ = ::open((dir_ / "COM3").c_str(), O_RDWR | O_NOCTTY);
@@ -105,14 +123,17 @@ class HostPortBridge : public ::testing::Test {
   }
   // What the application reads within a bound (generous, for the sanitized
   // builds), up to `size` bytes.
-  std::string read_app(size_t size) {
+  std::string read_app(size_t size) { return read_from(app_, size); }
+  // The same from another thread, which leaves early when `stop` is set.
+  static std::string read_from(int fd, size_t size, const std::atomic<bool>* stop = nullptr) {
     std::string got;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (got.size() < size && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{app_, POLLIN, 0};
+    while (got.size() < size && std::chrono::steady_clock::now() < give_up &&
+           !(stop && stop->load())) {
+      pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 100) != 1) continue;
       char chunk[4096];
-      const ssize_t n = ::read(app_, chunk, std::min(sizeof chunk, size - got.size()));
+      const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
       if (n <= 0) break;
       got.append(chunk, static_cast<size_t>(n));
     }
@@ -179,6 +200,119 @@ TEST_F(HostPortBridge, ASlowReaderLosesNothing) {
   writer.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "the echo differs";
+}
+
+// The emulator dies while the application writes, and a new one starts:
+// the pseudo-terminal stays, the bridge opens the port again, and what the
+// dead emulator did not acknowledge reaches the new one, once.
+TEST_F(HostPortBridge, AnOutageKeepsThePseudoTerminalAndLosesOrDoublesNothing) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  write_app("before,");
+  ASSERT_EQ(read_app(7), "before,");
+  kill_devsim();
+  write_app("written while the emulator was gone,");
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
+  devsim_ = start_devsim(VELTO_DEVSIM);
+  ASSERT_TRUE(eventually(devsim_listening));
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  EXPECT_EQ(read_app(36), "written while the emulator was gone,");
+  write_app("after");
+  EXPECT_EQ(read_app(5), "after");  // a doubled byte would come first
+  EXPECT_EQ(bridge_->reconnects(), 1u);
+  EXPECT_EQ(bridge_->pty().link(), dir_ / "COM3");
+}
+
+// The emulator's answer to one control command.
+std::string devsim_command(int control, const std::string& command) {
+  const std::string line = command + "\n";
+  if (::write(control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+  // The banner the emulator prints at start-up comes before the first answer.
+  for (int lines = 0; lines < 16; ++lines) {
+    std::string reply;
+    char c = 0;
+    while (::read(control, &c, 1) == 1 && c != '\n') reply += c;
+    if (reply.starts_with("ok") || reply.starts_with("error")) return reply;
+  }
+  return {};
+}
+
+uint64_t bytes_to_serial(int control) {
+  const std::string reply = devsim_command(control, "port 1");
+  const size_t at = reply.find("bytes_to_serial=");
+  return at == std::string::npos ? UINT64_MAX : std::stoull(reply.substr(at + 16));
+}
+
+// The emulator dies in the middle of a long write whose echo backed up (the
+// emulator holds data back, unacknowledged): the new emulator gets exactly
+// the bytes the dead one did not acknowledge, in order.
+TEST_F(HostPortBridge, AnOutageInTheMiddleOfAWriteResendsOnlyWhatWasNotAcknowledged) {
+  kill_devsim();
+  int control = -1;
+  devsim_ = start_devsim(VELTO_DEVSIM, &control);
+  ASSERT_TRUE(eventually(devsim_listening));
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  std::string sent;
+  for (size_t i = 0; sent.size() < 128 * 1024; ++i) sent += std::to_string(i) + ",";
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      const ssize_t n = ::write(app_, sent.data() + at, sent.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  // Backed up: the port's ring refused the echo, and the emulator holds the
+  // host's data back.
+  uint64_t acknowledged = 0;
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = bytes_to_serial(control);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    acknowledged = bytes_to_serial(control);
+    return ds().LinkStats[0].dropped_ring_full.load() > 0 && acknowledged == before;
+  }));
+  ASSERT_LT(acknowledged, sent.size());
+  kill_devsim();
+  ::close(control);
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
+  devsim_ = start_devsim(VELTO_DEVSIM, &control);
+  ASSERT_TRUE(eventually(devsim_listening));
+  std::string got;
+  std::atomic<bool> stop_reading{false};
+  std::thread reader([&, fd = app_] { got = read_from(fd, sent.size(), &stop_reading); });
+  const uint64_t rest = sent.size() - acknowledged;
+  EXPECT_TRUE(eventually([&] { return bytes_to_serial(control) >= rest; }));
+  writer.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(bytes_to_serial(control), rest);
+  stop_reading = true;  // fewer than were sent come back: the dead emulator's echo is lost
+  reader.join();
+  ::close(control);
+  EXPECT_TRUE(got.size() >= rest && got.compare(got.size() - rest, rest, sent, acknowledged, rest) == 0)
+      << "the new emulator's echo is not the unacknowledged rest";
+}
+
+// Line settings given through a borrowed session (a pseudo-terminal cannot
+// carry 7 data bits) stay when the application changes only its speed.
+TEST_F(HostPortBridge, ABorrowedSessionsLineControlOutlivesATermiosChange) {
+  EXPECT_FALSE(bridge_->with_session([](platform::FileHandle*) {}));
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  const portdriver::SERIAL_LINE_CONTROL seven_even{.StopBits = 0, .Parity = 2, .WordLength = 7};
+  ASSERT_TRUE(bridge_->with_session([&](platform::FileHandle* handle) {
+    EXPECT_EQ(io_->call(handle, platform::IRP_MJ::DEVICE_CONTROL,
+                        {.length = sizeof seven_even,
+                         .control_code = portdriver::IOCTL_SERIAL_SET_LINE_CONTROL},
+                        {reinterpret_cast<const uint8_t*>(&seven_even), sizeof seven_even}, 0),
+              STATUS_SUCCESS);
+  }));
+  const uint8_t seven_even_word = line_control_word();
+  termios t{};
+  ASSERT_EQ(::tcgetattr(app_, &t), 0);
+  ASSERT_EQ(::cfsetospeed(&t, B57600), 0);
+  ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
+  ASSERT_TRUE(eventually([this] { return current_baud() == 57600; }));
+  EXPECT_EQ(line_control_word(), seven_even_word);
 }
 
 }  // namespace

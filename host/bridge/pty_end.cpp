@@ -10,8 +10,13 @@
 
 #include <fmt/core.h>
 
+#include <sys/eventfd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 namespace velto::host {
@@ -60,6 +65,83 @@ std::optional<std::string> place_link(const std::string& slave, const std::files
 
 }  // namespace
 
+// One inotify instance serves every slave, since the system allows a user
+// only 128 of them by default and a daemon may have hundreds of ports. Its
+// thread turns each slave's open and close events into a signal on that
+// slave's eventfd. It lives as long as some PtyEnd holds it.
+class SlaveWatcher {
+ public:
+  static std::shared_ptr<SlaveWatcher> shared() {
+    static std::mutex made_mutex;
+    static std::weak_ptr<SlaveWatcher> made;
+    std::lock_guard lock(made_mutex);
+    if (auto watcher = made.lock()) return watcher;
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify < 0) return nullptr;
+    auto watcher = std::shared_ptr<SlaveWatcher>(new SlaveWatcher(inotify));
+    made = watcher;
+    return watcher;
+  }
+
+  ~SlaveWatcher() {
+    const uint64_t one = 1;
+    (void)::write(stop_, &one, sizeof one);
+    thread_.join();
+    ::close(stop_);
+    ::close(inotify_);
+  }
+
+  // Signals `eventfd` at every open and close of `slave` from now on; the
+  // watch, or -1 with errno set.
+  int add(const std::string& slave, int eventfd) {
+    std::lock_guard lock(mutex_);
+    const int watch = ::inotify_add_watch(inotify_, slave.c_str(), IN_OPEN | IN_CLOSE);
+    if (watch >= 0) targets_[watch] = eventfd;
+    return watch;
+  }
+
+  // After it returns, the watch's eventfd is signalled no more.
+  void remove(int watch) {
+    std::lock_guard lock(mutex_);
+    (void)::inotify_rm_watch(inotify_, watch);
+    targets_.erase(watch);
+  }
+
+ private:
+  explicit SlaveWatcher(int inotify)
+      : inotify_(inotify), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    thread_ = std::thread([this] { run(); });
+  }
+
+  void run() {
+    for (;;) {
+      pollfd p[2] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (p[1].revents) return;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = ::read(inotify_, events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        signal_watch(event->wd);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  void signal_watch(int watch) {
+    std::lock_guard lock(mutex_);
+    const auto target = targets_.find(watch);
+    const uint64_t one = 1;
+    if (target != targets_.end()) (void)::write(target->second, &one, sizeof one);
+  }
+
+  const int inotify_;
+  const int stop_;  // eventfd: the thread ends
+  std::mutex mutex_;                // guards targets_ and the watches
+  std::map<int, int> targets_;      // watch -> the slave's eventfd
+  std::thread thread_;
+};
+
 std::variant<std::unique_ptr<PtyEnd>, std::string> PtyEnd::create(
     const std::filesystem::path& link, const PtyAccess& access) {
   Fd master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)};
@@ -77,17 +159,28 @@ std::variant<std::unique_ptr<PtyEnd>, std::string> PtyEnd::create(
     if (once.fd < 0) return failed("cannot open " + slave);
   }
   if (auto error = set_access(slave, access)) return *error;
-  Fd watch{::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)};
-  if (watch.fd < 0) return failed("cannot watch " + slave);
-  if (::inotify_add_watch(watch.fd, slave.c_str(), IN_OPEN | IN_CLOSE) < 0) {
-    return failed("cannot watch " + slave);
+  std::shared_ptr<SlaveWatcher> watcher = SlaveWatcher::shared();
+  if (!watcher) return failed("cannot watch " + slave);
+  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  if (wake.fd < 0) return failed("cannot watch " + slave);
+  const int watch = watcher->add(slave, wake.fd);
+  if (watch < 0) return failed("cannot watch " + slave);
+  if (auto error = place_link(slave, link, access)) {
+    watcher->remove(watch);
+    return *error;
   }
-  if (auto error = place_link(slave, link, access)) return *error;
-  return std::unique_ptr<PtyEnd>(new PtyEnd(master.release(), watch.release(), slave, link));
+  return std::unique_ptr<PtyEnd>(
+      new PtyEnd(master.release(), wake.release(), std::move(watcher), watch, slave, link));
 }
 
-PtyEnd::PtyEnd(int master, int watch, std::string slave_path, std::filesystem::path link)
-    : master_(master), watch_(watch), slave_path_(std::move(slave_path)), link_(std::move(link)) {}
+PtyEnd::PtyEnd(int master, int watch, std::shared_ptr<SlaveWatcher> watcher, int watch_number,
+               std::string slave_path, std::filesystem::path link)
+    : master_(master),
+      watch_(watch),
+      watcher_(std::move(watcher)),
+      watch_number_(watch_number),
+      slave_path_(std::move(slave_path)),
+      link_(std::move(link)) {}
 
 // The link goes only if it still leads to this slave: a newer daemon may
 // have placed its own.
@@ -96,14 +189,14 @@ PtyEnd::~PtyEnd() {
   if (std::filesystem::read_symlink(link_, error) == slave_path_) {
     std::filesystem::remove(link_, error);
   }
+  watcher_->remove(watch_number_);
   ::close(watch_);
   ::close(master_);
 }
 
 bool PtyEnd::held() {
-  alignas(inotify_event) char events[4096];
-  while (::read(watch_, events, sizeof events) > 0) {
-  }
+  uint64_t events = 0;
+  (void)::read(watch_, &events, sizeof events);
   pollfd p{master_, POLLIN, 0};
   (void)::poll(&p, 1, 0);
   return (p.revents & POLLHUP) == 0;

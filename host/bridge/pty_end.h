@@ -6,7 +6,8 @@
 // the COM port behind it. The master's POLLHUP says it: set while no file
 // of the slave is open, clear while one is. It is level-triggered, so a
 // poll on it would spin while nobody holds the port; inotify's open and
-// close events on the slave's device node say when to look again. The
+// close events on the slave's device node say when to look again (one
+// inotify instance watches every slave, and signals each slave's eventfd). The
 // slave is opened and closed once at creation, because a pseudo-terminal
 // that was never opened shows no POLLHUP.
 //
@@ -23,6 +24,8 @@
 #include <variant>
 
 namespace velto::host {
+
+class SlaveWatcher;
 
 // Who may open a pseudo-terminal, and how: its owner, group and mode, set
 // on the slave device and on the link.
@@ -53,10 +56,13 @@ class PtyEnd {
   bool held();
 
  private:
-  PtyEnd(int master, int watch, std::string slave_path, std::filesystem::path link);
+  PtyEnd(int master, int watch, std::shared_ptr<SlaveWatcher> watcher, int watch_number,
+         std::string slave_path, std::filesystem::path link);
 
   const int master_;
-  const int watch_;  // inotify, on the slave's device node
+  const int watch_;  // eventfd, signalled at the slave's opens and closes
+  const std::shared_ptr<SlaveWatcher> watcher_;
+  const int watch_number_;  // the slave's watch in watcher_
   const std::string slave_path_;
   const std::filesystem::path link_;
 };

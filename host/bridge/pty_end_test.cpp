@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace velto::host {
 namespace {
@@ -35,11 +36,14 @@ class PtyEndTest : public ::testing::Test {
     }
     return std::move(std::get<std::unique_ptr<PtyEnd>>(made));
   }
-  // Whether the watch says something happened, without waiting.
-  static bool woken(const PtyEnd& pty) {
+  // Whether the watch says something happened. The watcher's thread passes
+  // events on, so a wake-up is awaited (bounded), and "none" means none
+  // within a short grace.
+  static bool woken(const PtyEnd& pty, int wait_ms = 5000) {
     pollfd p{pty.watch(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
+    return ::poll(&p, 1, wait_ms) == 1;
   }
+  static bool quiet(const PtyEnd& pty) { return !woken(pty, 50); }
 
   fs::path dir_;
 };
@@ -60,12 +64,12 @@ TEST_F(PtyEndTest, HeldWhileAnyFileOfTheSlaveIsOpen) {
   auto pty = make();
   ASSERT_TRUE(pty);
   EXPECT_FALSE(pty->held());
-  EXPECT_FALSE(woken(*pty));
+  EXPECT_TRUE(quiet(*pty));
   const int first = ::open((dir_ / "COM3").c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(first, 0);
   EXPECT_TRUE(woken(*pty));
   EXPECT_TRUE(pty->held());
-  EXPECT_FALSE(woken(*pty)) << "held() left events behind";
+  EXPECT_TRUE(quiet(*pty)) << "held() left events behind";
   const int second = ::open(pty->slave_path().c_str(), O_RDONLY | O_NOCTTY);
   ASSERT_GE(second, 0);
   ::close(first);
@@ -74,6 +78,28 @@ TEST_F(PtyEndTest, HeldWhileAnyFileOfTheSlaveIsOpen) {
   ::close(second);
   EXPECT_TRUE(woken(*pty));
   EXPECT_FALSE(pty->held());
+}
+
+// More pseudo-terminals than the system lets one user have inotify
+// instances (128 by default): each is made, and each one's watch works.
+TEST_F(PtyEndTest, MorePtysThanInotifyInstancesAreAllWatched) {
+  int instances = 128;
+  std::ifstream("/proc/sys/fs/inotify/max_user_instances") >> instances;
+  if (instances > 1000) GTEST_SKIP() << "this system allows " << instances << " instances";
+  std::vector<std::unique_ptr<PtyEnd>> ptys;
+  for (int i = 0; i < instances + 8; ++i) {
+    auto made = PtyEnd::create(dir_ / ("COM" + std::to_string(i)), {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PtyEnd>>(made))
+        << "pty " << i << ": " << std::get<std::string>(made);
+    ptys.push_back(std::move(std::get<std::unique_ptr<PtyEnd>>(made)));
+  }
+  PtyEnd& last = *ptys.back();
+  const int file = ::open(last.slave_path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(file, 0);
+  EXPECT_TRUE(woken(last));
+  EXPECT_TRUE(last.held());
+  EXPECT_TRUE(quiet(*ptys.front()));
+  ::close(file);
 }
 
 TEST_F(PtyEndTest, BytesGoBothWaysBetweenTheEnds) {

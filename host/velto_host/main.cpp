@@ -5,6 +5,7 @@
 // device, and exits.
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
@@ -128,7 +129,18 @@ void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
   }
 }
 
+// Every port holds a few descriptors (its pseudo-terminal, its bridge's
+// wake-ups, its requests' events), so hundreds of ports pass the usual soft
+// limit of 1024; the hard limit is ours to take.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 int run(const Options& options) {
+  raise_descriptor_limit();
   const auto store_path = store::resolve_store_path(options.store);
   std::filesystem::path run_dir;
   if (options.run_dir) {

@@ -90,16 +90,35 @@ PtyPorts::PtyPorts(platform::IoManager& io, portdriver::DriverState& ds, const f
     ports_.push_back({com, place_by_name(run_dir, com, ds.ServerIp[k].load(),
                                          ds.RemotePort[k].load() + 1)});
     bridges_.push_back(std::make_unique<PortBridge>(
-        io, platform::to_utf16(com), std::move(std::get<std::unique_ptr<PtyEnd>>(pty))));
+        io, platform::to_utf16(com), std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
+        &ds.LinkStats[k]));
   }
 }
 
 PtyPorts::~PtyPorts() {
+  // All at once: a port whose server is gone takes its close handshake's
+  // whole schedule, and the ports would otherwise wait for each other.
+  for (const auto& bridge : bridges_) bridge->request_stop();
   bridges_.clear();
   std::error_code error;
   for (const Port& port : ports_) {
     if (!port.by_name.empty()) fs::remove(port.by_name, error);
   }
+}
+
+const PortBridge* PtyPorts::bridge(std::string_view com) const {
+  for (size_t i = 0; i < ports_.size(); ++i) {
+    if (ports_[i].com == com) return bridges_[i].get();
+  }
+  return nullptr;
+}
+
+bool PtyPorts::with_session(std::u16string_view com_name,
+                            const std::function<void(platform::FileHandle*)>& fn) {
+  for (const auto& bridge : bridges_) {
+    if (bridge->com_name() == com_name) return bridge->with_session(fn);
+  }
+  return false;
 }
 
 std::vector<std::string> PtyPorts::lines() const {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +41,12 @@ class PtyPorts {
   std::vector<std::string> lines() const;
   const std::vector<std::string>& problems() const { return problems_; }
   const std::vector<std::unique_ptr<PortBridge>>& bridges() const { return bridges_; }
+  // The bridge of "COM3", or nullptr.
+  const PortBridge* bridge(std::string_view com) const;
+  // Runs fn with the open session of the port that an application holds
+  // through its pseudo-terminal; false when there is none.
+  bool with_session(std::u16string_view com_name,
+                    const std::function<void(platform::FileHandle*)>& fn);
 
  private:
   struct Port {
