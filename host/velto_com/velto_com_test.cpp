@@ -3,6 +3,7 @@
 // and the ctest lock velto_udp_519), and velto-com's subcommands, with what
 // the emulator recorded. Also the settings options on their own, and the
 // errors that need no daemon.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "common/store_layout.h"
 #include "host/control/raw_client_testing.h"
@@ -265,6 +267,40 @@ TEST_F(VeltoComProgram, NamesAPortThatIsNotThereAndGarbageLeavesTheDaemonServing
   EXPECT_EQ(noise.reply(), std::nullopt) << "the connection outlived broken framing";
   const Outcome r = com("COM3 status");
   EXPECT_EQ(r.status, kExitOk) << r.out;
+}
+
+// While a program holds the port's pseudo-terminal, velto-com rides on that
+// session: the lines, break and settings reach the port and stay as the
+// emulator records them, and the program's data path is refused.
+TEST_F(VeltoComProgram, ReachesAPortThatAProgramHoldsThroughItsPseudoTerminal) {
+  const int app = ::open((dir_ / "run" / "COM3").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(app, 0);
+  // The bridge lends its session once its open has completed, a moment
+  // after the emulator answered it.
+  Outcome status;
+  ASSERT_TRUE(eventually([&] {
+    status = com("COM3 --data 7 --parity even --stop 1 status");
+    return status.status == kExitOk;
+  })) << status.out;
+  EXPECT_THAT(status.out, HasSubstr("7E1"));
+  EXPECT_THAT(status.out, HasSubstr("held by a pseudo-terminal's application"));
+  EXPECT_EQ(recorded("data"), "7");
+  EXPECT_EQ(recorded("parity"), "E");
+  for (const auto& [args, field, value] :
+       {std::tuple{"dtr on", "dtr", "1"}, std::tuple{"rts on", "rts", "1"},
+        std::tuple{"dtr off", "dtr", "0"}, std::tuple{"rts off", "rts", "0"}}) {
+    const Outcome r = com(std::string("COM3 ") + args);
+    EXPECT_EQ(r.status, kExitOk) << args << ": " << r.out;
+    EXPECT_TRUE(eventually([&] { return recorded(field) == value; }))
+        << args << ": " << emulator_->command("port 1");
+  }
+  EXPECT_EQ(com("COM3 break 20").status, kExitOk);
+  EXPECT_EQ(recorded("breaks"), "1");
+  const Outcome send = com("COM3 send refused");
+  EXPECT_EQ(send.status, kExitFailed);
+  EXPECT_THAT(send.out, HasSubstr("STATUS_ACCESS_DENIED"));
+  EXPECT_EQ(recorded("open"), "1") << "velto-com ended the program's session";
+  ::close(app);
 }
 
 // The terminal without a terminal: stdin and stdout are pipes. What is
