@@ -162,8 +162,9 @@ void ClientSession::serve_on_handle(const Request& request) {
   outstanding_.emplace(request.id, nullptr);
   ++handle.unanswered;
   FileHandle* file = handle.file;
+  const uint32_t handle_id = it->first;
   lock.unlock();
-  start(request, it->first, file);
+  start(request, handle_id, file);
 }
 
 // Context: the connection's thread; mutex_ is not held. Starts the request in

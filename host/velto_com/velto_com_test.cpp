@@ -252,6 +252,15 @@ TEST_F(VeltoComProgram, SendsAndReceivesBytes) {
   EXPECT_EQ(r.out, "world");
 }
 
+TEST_F(VeltoComProgram, TheDaemonAnswersStatusThroughTheSocket) {
+  const auto status = comm::query_status(dir_ / "run");
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  EXPECT_THAT(*status, HasSubstr("COM3"));
+  const auto nobody = comm::query_status(dir_ / "elsewhere");
+  ASSERT_FALSE(nobody.ok());
+  EXPECT_THAT(nobody.error().text, HasSubstr("velto-host is not running"));
+}
+
 TEST_F(VeltoComProgram, NamesAPortThatIsNotThereAndGarbageLeavesTheDaemonServing) {
   const Outcome missing = com("COM9 status");
   EXPECT_EQ(missing.status, kExitPortClosed);
