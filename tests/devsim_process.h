@@ -2,6 +2,7 @@
 // process on 127.0.0.2 with one loopback port. Shared by those tests.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -66,5 +67,40 @@ inline bool devsim_listening() {
   }
   return false;
 }
+
+// The test's end of the emulator's control commands (start_devsim with
+// `control`): one command, one answer line. Test thread only.
+class DevsimControl {
+ public:
+  explicit DevsimControl(int fd) : fd_(fd) {}
+  DevsimControl(const DevsimControl&) = delete;
+  DevsimControl& operator=(const DevsimControl&) = delete;
+
+  // The answer ("ok ..." or "error: ..."); the lines the emulator prints at
+  // start are skipped.
+  std::string command(const std::string& command) {
+    const std::string line = command + "\n";
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return "error: the emulator's control socket is closed";
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (size_t end; (end = output_.find('\n')) != std::string::npos;) {
+        std::string answer = output_.substr(0, end);
+        output_.erase(0, end + 1);
+        if (answer.starts_with("ok") || answer.starts_with("error")) return answer;
+      }
+      pollfd readable{fd_, POLLIN, 0};
+      char chunk[512];
+      const ssize_t n = poll(&readable, 1, 100) == 1 ? read(fd_, chunk, sizeof chunk) : 0;
+      if (n > 0) output_.append(chunk, static_cast<size_t>(n));
+      if (readable.revents != 0 && n <= 0) return "error: the emulator's output ended";
+      if (std::chrono::steady_clock::now() > give_up) return "error: no answer to " + command;
+    }
+  }
+
+ private:
+  const int fd_;
+  std::string output_;  // what it printed past the last answer taken
+};
 
 }  // namespace velto::testing

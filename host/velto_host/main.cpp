@@ -19,10 +19,13 @@
 #include <variant>
 #include <vector>
 
+#include "host/control/control_server.h"
+#include "host/control/protocol.h"
 #include "host/velto_host/bus_listing.h"
 #include "host/velto_host/port_listing.h"
 #include "host/velto_host/pty_ports.h"
 #include "host/velto_host/single_instance.h"
+#include "host/velto_host/status.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
 #include "platform/store/store.h"
@@ -98,6 +101,20 @@ void print_side_by_side(const std::vector<std::string>& ports,
   }
 }
 
+// Lends the control socket the session of a port that a program holds
+// through its pseudo-terminal.
+class PtySessions : public control::SessionBroker {
+ public:
+  explicit PtySessions(host::PtyPorts& ptys) : ptys_(ptys) {}
+  bool with_session(std::u16string_view com_name,
+                    const std::function<void(platform::FileHandle*)>& fn) override {
+    return ptys_.with_session(com_name, fn);
+  }
+
+ private:
+  host::PtyPorts& ptys_;
+};
+
 // Gives every port to Linux programs until a stop signal, then ends every
 // bridge (open ports are closed towards their servers) before the drivers
 // go.
@@ -110,6 +127,16 @@ void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
                         store::Store::open(store_path));
     for (const auto& line : ptys.lines()) fmt::print("{}\n", line);
     for (const auto& problem : ptys.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
+    // Ended before the bridges, so that its clients' handles are closed first.
+    PtySessions sessions(ptys);
+    control::ControlServer control_socket(
+        io, run_dir / control::kSocketName,
+        [&] { return host::StatusJson(portdriver::driver_state(&driver), ptys); }, &sessions);
+    if (control_socket.problem().empty()) {
+      fmt::print("control socket: {}\n", control_socket.socket_path().string());
+    } else {
+      fmt::print(stderr, "velto-host: {}\n", control_socket.problem());
+    }
     fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
     std::fflush(stdout);
     int signal = 0;

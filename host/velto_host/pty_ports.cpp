@@ -75,13 +75,6 @@ fs::path place_by_name(const fs::path& run_dir, const std::string& com, uint32_t
 
 }  // namespace
 
-std::optional<fs::path> DefaultRunDir() {
-  if (::geteuid() == 0) return fs::path("/run/velto");
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || !*runtime) return std::nullopt;
-  return fs::path(runtime) / "velto";
-}
-
 PtyPorts::PtyPorts(platform::IoManager& io, portdriver::DriverState& ds, const fs::path& run_dir,
                    const store::Store& registry)
     : run_dir_(run_dir) {

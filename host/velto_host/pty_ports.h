@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/bridge/port_bridge.h"
+#include "host/control/run_dir.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/store/store.h"
 #include "portdriver/serial/driver.h"
@@ -23,10 +24,6 @@
 namespace velto::host {
 
 inline constexpr std::string_view kPortAccessKey = "HKLM\\SOFTWARE\\Velto\\Ports";
-
-// The default run directory: /run/velto for root, $XDG_RUNTIME_DIR/velto
-// for anyone else (nullopt when that is not set).
-std::optional<std::filesystem::path> DefaultRunDir();
 
 class PtyPorts {
  public:

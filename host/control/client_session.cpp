@@ -1,0 +1,362 @@
+// One control connection: reading and checking its frames, starting their
+// requests through the I/O manager, collecting them, and ending every handle
+// at the connection's end.
+#include "host/control/client_session.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace velto::control {
+
+namespace {
+
+using platform::FileHandle;
+using platform::IO_STATUS_BLOCK;
+using platform::IoRequest;
+using platform::IRP_MJ;
+using platform::NT_SUCCESS;
+using platform::NTSTATUS;
+using platform::RequestParameters;
+
+// Waits until fd is ready for `events` or the server ends; false for the end.
+bool wait_ready(int fd, short events, int stop) {
+  for (;;) {
+    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
+}
+
+IRP_MJ major_of(Kind kind) {
+  switch (kind) {
+    case Kind::kRead:
+      return IRP_MJ::READ;
+    case Kind::kWrite:
+      return IRP_MJ::WRITE;
+    case Kind::kFlush:
+      return IRP_MJ::FLUSH_BUFFERS;
+    default:
+      return IRP_MJ::DEVICE_CONTROL;
+  }
+}
+
+}  // namespace
+
+ClientSession::ClientSession(const ServerContext& context, int fd) : context_(context), fd_(fd) {}
+
+ClientSession::~ClientSession() {
+  ::close(fd_);
+}
+
+bool ClientSession::read_exact(uint8_t* data, size_t size) {
+  while (size > 0) {
+    if (!wait_ready(fd_, POLLIN, context_.stop)) return false;
+    const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Context: any of the connection's threads. Locks: takes write_mutex_.
+// A peer that does not read holds the writer until the server ends or the
+// connection's end shuts the socket down.
+void ClientSession::send_reply(const Reply& reply) {
+  const std::vector<uint8_t> frame = EncodeReply(reply);
+  std::lock_guard guard(write_mutex_);
+  size_t sent = 0;
+  while (sent < frame.size() && !broken_.load()) {
+    const ssize_t n =
+        ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_ready(fd_, POLLOUT, context_.stop)) broken_ = true;
+    } else {
+      broken_ = true;
+    }
+  }
+}
+
+void ClientSession::refuse(const Request& request, NTSTATUS status) {
+  send_reply(Reply{.id = request.id, .status = status});
+}
+
+void ClientSession::run() {
+  std::vector<uint8_t> body;
+  for (;;) {
+    uint8_t length_bytes[kFrameLengthBytes];
+    if (!read_exact(length_bytes, sizeof length_bytes)) break;
+    const uint32_t length = GetU32(length_bytes, 0);
+    if (!RequestBodyLengthOk(length)) {
+      // The framing is lost: nothing after this can be trusted to start a frame.
+      send_reply(Reply{.id = 0, .status = platform::STATUS_INVALID_PARAMETER});
+      break;
+    }
+    body.resize(length);
+    if (!read_exact(body.data(), body.size())) break;
+    const ParsedRequest parsed = ParseRequest(body);
+    if (!parsed.ok()) {
+      refuse(parsed.request, parsed.refusal);
+      continue;
+    }
+    serve(parsed.request);
+  }
+  end_all();
+}
+
+void ClientSession::serve(const Request& request) {
+  bool id_in_use = false;
+  {
+    std::lock_guard guard(mutex_);
+    id_in_use = outstanding_.contains(request.id);
+  }
+  // The id would name two requests at once.
+  if (id_in_use) return refuse(request, platform::STATUS_INVALID_PARAMETER);
+  switch (request.kind) {
+    case Kind::kStatus:
+      return status(request);
+    case Kind::kCancel:
+      return cancel(request);
+    case Kind::kCreate:
+      return create(request);
+    default:
+      return serve_on_handle(request);
+  }
+}
+
+void ClientSession::serve_on_handle(const Request& request) {
+  std::unique_lock lock(mutex_);
+  const auto it = handles_.find(request.handle);
+  if (it == handles_.end() || it->second.closing) {
+    lock.unlock();
+    return refuse(request, platform::STATUS_INVALID_HANDLE);
+  }
+  Handle& handle = it->second;
+  if (request.kind == Kind::kClose) return close(request, it->first, handle, lock);
+  if (handle.attached) {
+    const ControlCodeShape* shape = FindControlCode(request.code);
+    const bool data_path = request.kind != Kind::kDeviceControl || shape->data_path;
+    const std::u16string com = handle.com;
+    lock.unlock();
+    if (data_path) return refuse(request, platform::STATUS_ACCESS_DENIED);
+    return run_attached(request, com);
+  }
+  if (outstanding_.size() >= kOutstandingMax) {
+    lock.unlock();
+    return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
+  }
+  outstanding_.emplace(request.id, nullptr);
+  ++handle.unanswered;
+  FileHandle* file = handle.file;
+  const uint32_t handle_id = it->first;
+  lock.unlock();
+  start(request, handle_id, file);
+}
+
+// Context: the connection's thread; mutex_ is not held. Starts the request in
+// the order its frame came, so that a write before a read reaches the driver
+// first; one the driver completed at once is answered here.
+void ClientSession::start(const Request& request, uint32_t handle_id, FileHandle* file) {
+  const bool read = request.kind == Kind::kRead;
+  const uint32_t length = read ? request.length : static_cast<uint32_t>(request.data.size());
+  const uint32_t capacity = read ? request.length : request.output_capacity;
+  IoRequest* io_request = context_.io.start(
+      file, major_of(request.kind),
+      RequestParameters{.length = length, .control_code = request.code}, request.data, capacity);
+  {
+    std::lock_guard guard(mutex_);
+    outstanding_[request.id] = io_request;
+  }
+  if (context_.io.completed(io_request)) return finish(request.id, handle_id, io_request);
+  const uint32_t id = request.id;
+  pool_.submit([this, id, handle_id, io_request] { finish(id, handle_id, io_request); });
+}
+
+// The request leaves outstanding_ before it is released, under mutex_, so
+// that a cancel never names a released request; and before its reply, so
+// that the client may use its id again as soon as it has the reply. Its
+// handle counts it as unanswered until the reply is sent.
+void ClientSession::finish(uint32_t id, uint32_t handle_id, IoRequest* io_request) {
+  IO_STATUS_BLOCK io_status;
+  std::vector<uint8_t> output;
+  const NTSTATUS status = context_.io.wait(io_request, std::nullopt, &io_status, &output);
+  {
+    std::lock_guard guard(mutex_);
+    outstanding_.erase(id);
+  }
+  context_.io.release(io_request);
+  send_reply(Reply{.id = id,
+                   .status = status,
+                   .information = static_cast<uint32_t>(io_status.Information),
+                   .data = std::move(output)});
+  std::lock_guard guard(mutex_);
+  --handles_.at(handle_id).unanswered;
+  answered_.notify_all();
+}
+
+void ClientSession::create(const Request& request) {
+  bool room = false;
+  {
+    std::lock_guard guard(mutex_);
+    room = outstanding_.size() < kOutstandingMax && handles_.size() + creating_ < kHandlesMax;
+    if (room) {
+      outstanding_.emplace(request.id, nullptr);
+      ++creating_;
+    }
+  }
+  if (!room) return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
+  const uint32_t id = request.id;
+  std::u16string com = WideName(request.com_name);
+  pool_.submit([this, id, com = std::move(com)] {
+    FileHandle* file = nullptr;
+    const NTSTATUS status = context_.io.open(com, 0, &file);
+    // A second open of a held port is refused with STATUS_FILES_OPEN; the
+    // holder may be a pseudo-terminal's session that lends its handle.
+    const bool attached = status == platform::STATUS_FILES_OPEN && context_.broker &&
+                          context_.broker->with_session(com, [](FileHandle*) {});
+    create_done(id, file, attached ? platform::STATUS_SUCCESS : status, com, attached);
+  });
+}
+
+// Context: a pool thread, with the open done.
+void ClientSession::create_done(uint32_t id, FileHandle* file, NTSTATUS status, std::u16string com,
+                                bool attached) {
+  std::unique_lock lock(mutex_);
+  --creating_;
+  outstanding_.erase(id);
+  const bool opened = NT_SUCCESS(status);
+  if (opened && ending_) {
+    // The connection ended while the handshake ran: nobody will close it.
+    lock.unlock();
+    if (file) (void)context_.io.close(file);
+    return;
+  }
+  uint32_t handle_id = 0;
+  if (opened) {
+    handle_id = next_handle_++;
+    handles_.emplace(handle_id, Handle{.file = file, .com = std::move(com), .attached = attached});
+  }
+  lock.unlock();
+  send_reply(Reply{
+      .id = id, .status = status, .handle = handle_id, .flags = attached ? kReplyAttached : 0u});
+}
+
+// Locks: mutex_ held through `lock`, released here. An attached handle owns
+// nothing, and is forgotten at once; an open one is closed on a pool
+// thread, since the close's handshake may take seconds.
+void ClientSession::close(const Request& request, uint32_t handle_id, Handle& handle,
+                          std::unique_lock<std::mutex>& lock) {
+  if (handle.attached) {
+    handles_.erase(handle_id);
+    lock.unlock();
+    return send_reply(Reply{.id = request.id});
+  }
+  if (outstanding_.size() >= kOutstandingMax) {
+    lock.unlock();
+    return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
+  }
+  handle.closing = true;
+  outstanding_.emplace(request.id, nullptr);
+  FileHandle* file = handle.file;
+  lock.unlock();
+  const uint32_t id = request.id;
+  // The close's reply comes after the replies of every request the close
+  // ended, so that a client that has it has every completion of the handle.
+  pool_.submit([this, id, handle_id, file] {
+    const NTSTATUS status = context_.io.close(file);
+    {
+      std::unique_lock lock(mutex_);
+      answered_.wait(lock, [&] { return handles_.at(handle_id).unanswered == 0; });
+      handles_.erase(handle_id);
+      outstanding_.erase(id);
+    }
+    send_reply(Reply{.id = id, .status = status});
+  });
+}
+
+// Context: the connection's thread. Runs on the holder's handle, in frame
+// order; the broker's session may end at any time, and then the handle is
+// stale (STATUS_FILE_CLOSED: open the port again).
+void ClientSession::run_attached(const Request& request, const std::u16string& com) {
+  NTSTATUS status = platform::STATUS_FILE_CLOSED;
+  IO_STATUS_BLOCK io_status;
+  std::vector<uint8_t> output;
+  const bool held = context_.broker->with_session(com, [&](FileHandle* file) {
+    status =
+        context_.io.call(file, IRP_MJ::DEVICE_CONTROL,
+                         RequestParameters{.length = static_cast<uint32_t>(request.data.size()),
+                                           .control_code = request.code},
+                         request.data, request.output_capacity, &io_status, &output);
+  });
+  if (!held) return refuse(request, platform::STATUS_FILE_CLOSED);
+  send_reply(Reply{.id = request.id,
+                   .status = status,
+                   .information = static_cast<uint32_t>(io_status.Information),
+                   .data = std::move(output)});
+}
+
+// Information is 1 when the driver's cancel routine ran; STATUS_NOT_FOUND
+// when the id names no request that is still outstanding.
+void ClientSession::cancel(const Request& request) {
+  NTSTATUS status = platform::STATUS_NOT_FOUND;
+  bool cancelled = false;
+  {
+    std::lock_guard guard(mutex_);
+    const auto it = outstanding_.find(request.target);
+    if (it != outstanding_.end()) {
+      status = platform::STATUS_SUCCESS;
+      if (it->second) cancelled = context_.io.cancel(it->second);
+    }
+  }
+  send_reply(Reply{.id = request.id, .status = status, .information = cancelled ? 1u : 0u});
+}
+
+void ClientSession::status(const Request& request) {
+  std::string text = context_.status_json ? context_.status_json() : std::string("{}");
+  NTSTATUS status = platform::STATUS_SUCCESS;
+  if (text.size() > kBodyMax - kReplyHeaderBytes) {
+    text.resize(kBodyMax - kReplyHeaderBytes);
+    status = platform::STATUS_BUFFER_OVERFLOW;
+  }
+  send_reply(Reply{.id = request.id,
+                   .status = status,
+                   .information = static_cast<uint32_t>(text.size()),
+                   .data = std::vector<uint8_t>(text.begin(), text.end())});
+}
+
+// The connection's end is its handles' cleanup and close. Shutting the
+// socket down first frees a pool thread that waits to send to a peer that
+// no longer reads; the closes end every pending request, so the join ends.
+void ClientSession::end_all() {
+  ::shutdown(fd_, SHUT_RDWR);
+  std::vector<FileHandle*> open;
+  {
+    std::lock_guard guard(mutex_);
+    ending_ = true;
+    for (auto& [id, handle] : handles_) {
+      if (handle.attached || handle.closing) continue;
+      handle.closing = true;
+      open.push_back(handle.file);
+    }
+  }
+  for (FileHandle* file : open) (void)context_.io.close(file);
+  pool_.join();
+  std::lock_guard guard(mutex_);
+  handles_.clear();
+}
+
+}  // namespace velto::control

@@ -1,0 +1,23 @@
+// Where velto-host keeps what Linux programs reach it by: the ports' links
+// (COMn), by-name/ and the control socket. Shared by velto-host and the
+// client library, which must not link the drivers to find it.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+namespace velto::host {
+
+// The default run directory: /run/velto for root, $XDG_RUNTIME_DIR/velto
+// for anyone else (nullopt when that is not set).
+inline std::optional<std::filesystem::path> DefaultRunDir() {
+  if (::geteuid() == 0) return std::filesystem::path("/run/velto");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return std::nullopt;
+  return std::filesystem::path(runtime) / "velto";
+}
+
+}  // namespace velto::host
