@@ -236,6 +236,28 @@ class RealProgramsTest(unittest.TestCase):
                               capture_output=True, text=True, timeout=DEADLINE_S)
         self.assertIn("COM3", text.stdout)
 
+    # --- outages ------------------------------------------------------------
+
+    def test_an_emulator_restart_keeps_the_pty_and_loses_or_doubles_nothing(self):
+        import serial
+        self.start()
+        with serial.Serial(self.host.path("COM3"), 9600, timeout=DEADLINE_S) as port:
+            port.write(b"before;")
+            self.assertEqual(port.read(7), b"before;")
+            self.emulators[0].process.kill()
+            self.emulators[0].stop()
+            written = b"written while the emulator was gone;" * 4
+            port.write(written)
+            self.assertTrue(eventually(
+                lambda: self.status()["ports"][0]["link"] == "reconnecting"))
+            self.emulators[0] = Emulator("127.0.0.2", 1)
+            self.assertTrue(eventually(
+                lambda: self.status()["ports"][0]["link"] == "open"))
+            self.assertEqual(port.read(len(written)), written)
+            port.write(b"after")
+            self.assertEqual(port.read(5), b"after")  # a doubled byte would come first
+            self.assertEqual(self.status()["ports"][0]["pty"]["reconnects"], 1)
+
     # --- many ports ---------------------------------------------------------
 
     def test_two_hundred_ports_on_thirteen_emulators_all_echo_and_stop_clean(self):

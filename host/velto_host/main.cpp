@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "host/comm/comm.h"
+#include "host/common/log.h"
 #include "host/control/control_server.h"
 #include "host/control/protocol.h"
 #include "host/velto_host/bus_listing.h"
@@ -45,7 +47,7 @@ struct Options {
 };
 
 [[noreturn]] void die(int status, const std::string& message) {
-  fmt::print(stderr, "velto-host: {}\n", message);
+  log::error("{}", message);
   std::exit(status);
 }
 
@@ -76,9 +78,9 @@ void report_link(platform::DRIVER_OBJECT& driver, const Options& options) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (ds.LinkNotReady == 1) {
-    fmt::print(stderr,
-               "velto-host: UDP port {} on {} is not available yet (in use, or no privilege for "
-               "it); the link keeps trying\n",
+    log::warning(
+               "UDP port {} on {} is not available yet (in use, or no privilege for "
+               "it); the link keeps trying",
                portdriver::kLinkUdpPort, options.bind);
     return;
   }
@@ -126,7 +128,7 @@ void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
     host::PtyPorts ptys(io, portdriver::driver_state(&driver), run_dir,
                         store::Store::open(store_path));
     for (const auto& line : ptys.lines()) fmt::print("{}\n", line);
-    for (const auto& problem : ptys.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
+    for (const auto& problem : ptys.problems()) log::error("{}", problem);
     // Ended before the bridges, so that its clients' handles are closed first.
     PtySessions sessions(ptys);
     control::ControlServer control_socket(
@@ -135,7 +137,7 @@ void serve(platform::HostKernel& kernel, platform::DRIVER_OBJECT& driver,
     if (control_socket.problem().empty()) {
       fmt::print("control socket: {}\n", control_socket.socket_path().string());
     } else {
-      fmt::print(stderr, "velto-host: {}\n", control_socket.problem());
+      log::error("{}", control_socket.problem());
     }
     fmt::print("velto-host: running with store {}; Ctrl-C stops\n", store_path.string());
     std::fflush(stdout);
@@ -181,7 +183,7 @@ int run(const Options& options) {
   // The bus comes up first, as the system starts a bus before the devices
   // it announces; the port driver does not depend on it.
   host::BusHost bus(kernel, store_path.string());
-  for (const auto& problem : bus.problems()) fmt::print(stderr, "velto-host: {}\n", problem);
+  for (const auto& problem : bus.problems()) log::warning("{}", problem);
   platform::NTSTATUS status = platform::STATUS_SUCCESS;
   platform::DRIVER_OBJECT* driver = kernel.load_driver(
       u"Veltop", u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Veltop",
@@ -202,7 +204,22 @@ int run(const Options& options) {
 
 }  // namespace
 
+// `velto-host status`: asks the running daemon through its control socket.
+int print_status(const std::optional<std::string>& run_dir_option, bool as_json) {
+  const std::optional<std::filesystem::path> run_dir =
+      run_dir_option ? std::optional<std::filesystem::path>(*run_dir_option) : host::DefaultRunDir();
+  if (!run_dir) die(2, "no run directory: XDG_RUNTIME_DIR is not set; give --run-dir");
+  const comm::Result<std::string> status = comm::query_status(*run_dir);
+  if (!status) {
+    log::error("{}", status.error().text);
+    return 3;
+  }
+  fmt::print("{}", as_json ? *status + "\n" : host::StatusText(*status));
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  log::init("velto-host");
   CLI::App app{
       "Boots the host kernel on the configuration store and runs the port driver.\n"
       "Each configured port becomes a device \\Device\\vcserialN with a COM name."};
@@ -219,6 +236,14 @@ int main(int argc, char** argv) {
   app.add_option("--bind", options.bind, "local IPv4 address of the device link")
       ->capture_default_str();
   app.add_flag("-v,--verbose", options.verbose, "print the kernel's debug output");
+  bool as_json = false;
+  CLI::App* status = app.add_subcommand(
+      "status",
+      "show every port of the running daemon: COM name, server and server port, link state "
+      "(open, down, closed, reconnecting), the link's counters, the acknowledgement round trip "
+      "(moving average) and the modem lines; exit status 3 when no daemon answers");
+  status->add_flag("--json", as_json, "print the status as JSON");
+  status->add_option("--run-dir", options.run_dir, "the daemon's run directory");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -226,5 +251,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     die(2, e.what());
   }
+  if (options.verbose) log::set_max_level(log::Level::kDebug);
+  if (status->parsed()) return print_status(options.run_dir, as_json);
   return run(options);
 }
