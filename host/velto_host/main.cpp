@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -84,8 +85,14 @@ void report_link(platform::DRIVER_OBJECT& driver, const Options& options) {
                portdriver::kLinkUdpPort, options.bind);
     return;
   }
+  // The servers the ports are mapped to (the receivers for them may still
+  // be starting).
+  std::set<uint32_t> servers;
+  for (int32_t k = 0; k < ds.PortCount; ++k) {
+    if (const uint32_t ip = ds.ServerIp[k].load(); ip != 0) servers.insert(ip);
+  }
   fmt::print("device link: UDP port {} on {}, {} device server(s)\n", portdriver::kLinkUdpPort,
-             options.bind, ds.ServerCount);
+             options.bind, servers.size());
 }
 
 // Port i beside the bus's child i: the port driver numbers its ports from
