@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/program_process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,52 +46,7 @@ std::string unit_capabilities() {
   return caps;
 }
 
-// The daemon started through setpriv; its stdout and stderr are read until
-// it says it runs, within a bound. Stopped with SIGTERM.
-struct Daemon {
-  pid_t pid = -1;
-  int out = -1;
-  std::string said;
-
-  bool start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (said.find("Ctrl-C stops") == std::string::npos &&
-           std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char chunk[512];
-      const ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      said.append(chunk, static_cast<size_t>(n));
-    }
-    return said.find("Ctrl-C stops") != std::string::npos;
-  }
-  int stop() {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    pid = -1;
-    if (out >= 0) ::close(out);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  ~Daemon() { (void)stop(); }
-};
+using velto::testing::Daemon;
 
 class ServicePrivileges : public ::testing::Test {
  protected:

@@ -25,6 +25,7 @@
 #include "host/velto_com/commands.h"
 #include "platform/store/store.h"
 #include "tests/devsim_process.h"
+#include "tests/program_process.h"
 
 namespace velto::com {
 namespace {
@@ -39,21 +40,9 @@ bool eventually(const std::function<bool()>& condition) {
   return velto::testing::eventually(condition, 30);
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;  // stdout and stderr
-};
+using Outcome = velto::testing::CommandResult;
 
-Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> chunk{};
-  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) r.out.append(chunk.data(), n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+Outcome run(const std::string& command) { return velto::testing::run_command(command); }
 
 // --- the settings options -----------------------------------------------------
 

@@ -13,26 +13,16 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "tests/program_process.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using velto::testing::Daemon;
+using Result = velto::testing::CommandResult;
 
-Result run(const std::string& command) {
-  Result r;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return r;
-  std::array<char, 4096> chunk{};
-  while (size_t n = fread(chunk.data(), 1, chunk.size(), pipe)) r.out.append(chunk.data(), n);
-  const int raw = pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return r;
-}
+Result run(const std::string& command) { return velto::testing::run_command(command); }
 
 class VeltoHostList : public ::testing::Test {
  protected:
@@ -120,50 +110,6 @@ TEST_F(VeltoHostList, TheStartPortNamesTheChildrenAndThePortsFollow) {
   EXPECT_THAT(reg("get " + child3 + " PortName").out, HasSubstr("COM10"));
 }
 
-// A daemon started in the background; its standard output is read until
-// it says it runs. Stopped with SIGTERM by the test.
-struct Daemon {
-  pid_t pid = -1;
-  int out = -1;
-  std::string said;
-
-  bool start(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return false;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-    // Bounded: a daemon that never says it runs fails the test.
-    char chunk[512];
-    for (int i = 0; i < 200 && said.find("Ctrl-C stops") == std::string::npos; ++i) {
-      const ssize_t n = ::read(out, chunk, sizeof chunk);
-      if (n <= 0) break;
-      said.append(chunk, static_cast<size_t>(n));
-    }
-    return said.find("Ctrl-C stops") != std::string::npos;
-  }
-  // The exit status after SIGTERM, or -1.
-  int stop() {
-    if (pid <= 0) return -1;
-    ::kill(pid, SIGTERM);
-    int raw = 0;
-    ::waitpid(pid, &raw, 0);
-    pid = -1;
-    if (out >= 0) ::close(out);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  }
-  ~Daemon() { (void)stop(); }
-};
 
 TEST_F(VeltoHostList, ASecondVeltoHostRefusesAndNamesTheFirst) {
   Daemon first;
