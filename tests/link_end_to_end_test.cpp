@@ -36,7 +36,7 @@
 #include "platform/store/store.h"
 #include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
-#include "tests/devsim_process.h"
+#include "tests/host_driver_rig.h"
 
 namespace {
 
@@ -49,12 +49,8 @@ using platform::STATUS_CANCELLED;
 using platform::STATUS_SUCCESS;
 using platform::STATUS_TIMEOUT;
 using Bytes = std::vector<uint8_t>;
-using velto::testing::devsim_listening;
 using velto::testing::eventually;
-using velto::testing::start_devsim;
 
-constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
-constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
 // 127.0.0.2:519 as /proc/net/udp spells a bound local address.
 constexpr std::u16string_view kComName = u"COM3";  // no PortName in the store
 // A request that has not completed by then never will: the bound only keeps
@@ -110,50 +106,23 @@ class HostSerialEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
-    const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);
-    for (const auto& [name, value] : {std::pair{"MaxPort", 1u}, std::pair{"StartNum1", 1u},
-                                      std::pair{"dAddress1", kServerIp}}) {
-      store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
-    }
-    devsim_ = start_devsim(VELTO_DEVSIM, &control_);
-    ASSERT_GT(devsim_, 0);
-    ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
-    kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
-    NTSTATUS status = STATUS_SUCCESS;
-    driver_ = kernel_->load_driver(u"Veltop", u"", DriverEntry, &status, kPoolTag);
-    ASSERT_EQ(status, STATUS_SUCCESS);
-    io_.emplace(*kernel_);
-    ASSERT_TRUE(eventually([this] { return ds().LinkNotReady == 0; }));
-    ASSERT_EQ(io_->open(kComName, 0, &handle_), STATUS_SUCCESS) << link_state();
+    ASSERT_NO_FATAL_FAILURE(rig_.start());
+    ASSERT_EQ(io().open(kComName, 0, &handle_), STATUS_SUCCESS) << link_state();
   }
 
   // Closes and unloads even after a failed assertion, so that no driver
-  // thread is left running when the kernel goes. The kernel itself fails the
-  // run when the driver leaves a pool block behind at unload.
+  // thread is left running when the kernel goes. The rig fails the run when
+  // the driver leaves a pool block behind at unload.
   void TearDown() override {
     if (handle_) {
-      EXPECT_EQ(io_->close(handle_), STATUS_SUCCESS);
+      EXPECT_EQ(io().close(handle_), STATUS_SUCCESS);
     }
-    if (io_) {
-      EXPECT_EQ(io_->held_requests(), 0u) << "a request was never collected";
-    }
-    io_.reset();
-    if (driver_) {
-      kernel_->unload_driver(driver_);
-      EXPECT_EQ(kernel_->live_pool_blocks(kPoolTag), 0u);
-      EXPECT_EQ(kernel_->open_transport_addresses(), 0u);
-    }
-    kernel_.reset();
-    if (devsim_ > 0) {
-      kill(devsim_, SIGTERM);
-      waitpid(devsim_, nullptr, 0);
-    }
-    if (control_ >= 0) close(control_);
+    rig_.stop();
   }
 
-  DriverState& ds() { return driver_state(driver_); }
+  DriverState& ds() { return rig_.ds(); }
   PortExtension& port() { return *ds().Ports[0]; }
-  platform::IoManager& io() { return *io_; }
+  platform::IoManager& io() { return rig_.io(); }
 
   std::string link_state() {
     const LinkCounters& c = ds().LinkStats[0];
@@ -225,34 +194,14 @@ class HostSerialEndToEnd : public ::testing::Test {
 
   // Bytes that writes handed over and whose writes have not ended yet.
   uint32_t queued_tx_bytes() {
-    const platform::KIRQL irql = kernel_->acquire_cancel_spin_lock();
+    const platform::KIRQL irql = rig_.kernel().acquire_cancel_spin_lock();
     const uint32_t bytes = port().QueuedTxBytes;
-    kernel_->release_cancel_spin_lock(irql);
+    rig_.kernel().release_cancel_spin_lock(irql);
     return bytes;
   }
 
-  // Sends the emulator one control command and returns its answer line
-  // ("ok ..." or "error: ..."); the lines it prints at start are skipped.
-  // Test thread only.
-  std::string control(const std::string& command) {
-    const std::string line = command + "\n";
-    if (send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return "error: the emulator's control socket is closed";
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      for (size_t end; (end = control_output_.find('\n')) != std::string::npos;) {
-        std::string answer = control_output_.substr(0, end);
-        control_output_.erase(0, end + 1);
-        if (answer.starts_with("ok") || answer.starts_with("error")) return answer;
-      }
-      pollfd readable{control_, POLLIN, 0};
-      char chunk[512];
-      const ssize_t n = poll(&readable, 1, 100) == 1 ? read(control_, chunk, sizeof chunk) : 0;
-      if (n > 0) control_output_.append(chunk, static_cast<size_t>(n));
-      if (readable.revents != 0 && n <= 0) return "error: the emulator's output ended";
-      if (std::chrono::steady_clock::now() > give_up) return "error: no answer to " + command;
-    }
-  }
+  // The emulator's answer to one control command. Test thread only.
+  std::string control(const std::string& command) { return rig_.command(command); }
 
   // --- settings and counts
   NTSTATUS set_timeouts(const SERIAL_TIMEOUTS& timeouts) {
@@ -393,13 +342,7 @@ class HostSerialEndToEnd : public ::testing::Test {
     EXPECT_EQ(queued_tx_bytes(), 0u);
   }
 
-  store::Store store_ = store::Store::open(":memory:");
-  pid_t devsim_ = -1;
-  int control_ = -1;            // the emulator's standard input and output
-  std::string control_output_;  // what it printed past the last answer taken
-  std::optional<platform::HostKernel> kernel_;
-  platform::DRIVER_OBJECT* driver_ = nullptr;
-  std::optional<platform::IoManager> io_;
+  velto::testing::HostDriverRig rig_{VELTO_DEVSIM};
   FileHandle* handle_ = nullptr;
 };
 

@@ -25,15 +25,13 @@
 #include "platform/host/host_kernel.h"
 #include "platform/store/store.h"
 #include "portdriver/serial/driver.h"
-#include "tests/devsim_process.h"
+#include "tests/host_driver_rig.h"
 
 namespace velto::host {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::STATUS_SUCCESS;
-using velto::testing::devsim_listening;
-using velto::testing::start_devsim;
 
 // The bound for waits on other threads and processes, generous for the
 // sanitized builds.
@@ -41,75 +39,50 @@ bool eventually(const std::function<bool()>& condition) {
   return velto::testing::eventually(condition, 30);
 }
 
-constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
-constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
-
 class HostPortBridge : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
-    const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);
-    for (const auto& [name, value] : {std::pair{"MaxPort", 1u}, std::pair{"StartNum1", 1u},
-                                      std::pair{"dAddress1", kServerIp}}) {
-      store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
-    }
-    devsim_ = start_devsim(VELTO_DEVSIM);
-    ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
-    kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
-    platform::NTSTATUS status = STATUS_SUCCESS;
-    driver_ = kernel_->load_driver(u"Veltop", u"", portdriver::DriverEntry, &status,
-                                   portdriver::kPoolTag);
-    ASSERT_EQ(status, STATUS_SUCCESS);
-    ASSERT_TRUE(eventually([this] { return ds().LinkNotReady == 0; }));
-    io_.emplace(*kernel_);
+    ASSERT_NO_FATAL_FAILURE(rig_.start());
     dir_ = fs::temp_directory_path() / ("port-bridge-test-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     auto pty = PtyEnd::create(dir_ / "COM3", {});
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PtyEnd>>(pty));
     // An outage shows within a second here, to keep the test short.
-    bridge_.emplace(*io_, u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
+    bridge_.emplace(rig_.io(), u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
                     &ds().LinkStats[0], BridgeTiming{.outage_after = std::chrono::seconds(1)});
   }
 
   void TearDown() override {
     if (app_ >= 0) ::close(app_);
     bridge_.reset();
-    if (io_) {
-      EXPECT_EQ(io_->open_handles(), 0u);
-    }
-    io_.reset();
-    if (driver_) kernel_->unload_driver(driver_);
-    kernel_.reset();
-    if (devsim_ > 0) {
-      ::kill(devsim_, SIGTERM);
-      ::waitpid(devsim_, nullptr, 0);
-    }
+    rig_.stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  portdriver::DriverState& ds() { return portdriver::driver_state(driver_); }
-  portdriver::PortExtension& port() { return *ds().Ports[0]; }
+  portdriver::DriverState& ds() { return rig_.ds(); }
+  portdriver::PortExtension& port() { return rig_.port(); }
   // The port's baud rate, read under its lock as the driver writes it.
   uint32_t current_baud() {
-    const platform::KIRQL irql = kernel_->acquire_spin_lock(port().PortLock);
+    const platform::KIRQL irql = rig_.kernel().acquire_spin_lock(port().PortLock);
     const uint32_t baud = port().CurrentBaud;
-    kernel_->release_spin_lock(port().PortLock, irql);
+    rig_.kernel().release_spin_lock(port().PortLock, irql);
     return baud;
   }
-
-  void kill_devsim() {
-    ::kill(devsim_, SIGKILL);
-    ::waitpid(devsim_, nullptr, 0);
-    devsim_ = -1;
+  uint8_t line_control_word() {
+    const platform::KIRQL irql = rig_.kernel().acquire_spin_lock(port().PortLock);
+    const uint8_t line = port().LineControl;
+    rig_.kernel().release_spin_lock(port().PortLock, irql);
+    return line;
   }
   void write_app(const std::string& text) {
     ASSERT_EQ(::write(app_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
-  uint8_t line_control_word() {
-    const platform::KIRQL irql = kernel_->acquire_spin_lock(port().PortLock);
-    const uint8_t line = port().LineControl;
-    kernel_->release_spin_lock(port().PortLock, irql);
-    return line;
+  // The bytes the emulator's serial port 1 took from the host.
+  uint64_t bytes_to_serial() {
+    const std::string count = rig_.recorded("bytes_to_serial");
+    return count.empty() || !std::isdigit(static_cast<unsigned char>(count[0])) ? UINT64_MAX
+                                                                                : std::stoull(count);
   }
 
   // Opens the link as a program would, raw.
@@ -140,11 +113,7 @@ class HostPortBridge : public ::testing::Test {
     return got;
   }
 
-  store::Store store_ = store::Store::open(":memory:");
-  pid_t devsim_ = -1;
-  std::optional<platform::HostKernel> kernel_;
-  platform::DRIVER_OBJECT* driver_ = nullptr;
-  std::optional<platform::IoManager> io_;
+  velto::testing::HostDriverRig rig_{VELTO_DEVSIM};
   fs::path dir_;
   std::optional<PortBridge> bridge_;
   int app_ = -1;
@@ -162,7 +131,7 @@ TEST_F(HostPortBridge, WhatTheApplicationWritesComesBackAndItsCloseClosesThePort
   app_ = -1;
   EXPECT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kIdle; }));
   EXPECT_TRUE(eventually([this] { return port().PortState.load() == 0; }));
-  EXPECT_EQ(io_->open_handles(), 0u);
+  EXPECT_EQ(rig_.io().open_handles(), 0u);
 }
 
 TEST_F(HostPortBridge, ABaudChangeInTheApplicationReachesThePort) {
@@ -210,11 +179,10 @@ TEST_F(HostPortBridge, AnOutageKeepsThePseudoTerminalAndLosesOrDoublesNothing) {
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   write_app("before,");
   ASSERT_EQ(read_app(7), "before,");
-  kill_devsim();
+  rig_.kill_emulator();
   write_app("written while the emulator was gone,");
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
-  devsim_ = start_devsim(VELTO_DEVSIM);
-  ASSERT_TRUE(eventually(devsim_listening));
+  ASSERT_NO_FATAL_FAILURE(rig_.start_emulator());
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   EXPECT_EQ(read_app(36), "written while the emulator was gone,");
   write_app("after");
@@ -223,34 +191,10 @@ TEST_F(HostPortBridge, AnOutageKeepsThePseudoTerminalAndLosesOrDoublesNothing) {
   EXPECT_EQ(bridge_->pty().link(), dir_ / "COM3");
 }
 
-// The emulator's answer to one control command.
-std::string devsim_command(int control, const std::string& command) {
-  const std::string line = command + "\n";
-  if (::write(control, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
-  // The banner the emulator prints at start-up comes before the first answer.
-  for (int lines = 0; lines < 16; ++lines) {
-    std::string reply;
-    char c = 0;
-    while (::read(control, &c, 1) == 1 && c != '\n') reply += c;
-    if (reply.starts_with("ok") || reply.starts_with("error")) return reply;
-  }
-  return {};
-}
-
-uint64_t bytes_to_serial(int control) {
-  const std::string reply = devsim_command(control, "port 1");
-  const size_t at = reply.find("bytes_to_serial=");
-  return at == std::string::npos ? UINT64_MAX : std::stoull(reply.substr(at + 16));
-}
-
 // The emulator dies in the middle of a long write whose echo backed up (the
 // emulator holds data back, unacknowledged): the new emulator gets exactly
 // the bytes the dead one did not acknowledge, in order.
 TEST_F(HostPortBridge, AnOutageInTheMiddleOfAWriteResendsOnlyWhatWasNotAcknowledged) {
-  kill_devsim();
-  int control = -1;
-  devsim_ = start_devsim(VELTO_DEVSIM, &control);
-  ASSERT_TRUE(eventually(devsim_listening));
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   std::string sent;
@@ -266,28 +210,25 @@ TEST_F(HostPortBridge, AnOutageInTheMiddleOfAWriteResendsOnlyWhatWasNotAcknowled
   // host's data back.
   uint64_t acknowledged = 0;
   ASSERT_TRUE(eventually([&] {
-    const uint64_t before = bytes_to_serial(control);
+    const uint64_t before = bytes_to_serial();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    acknowledged = bytes_to_serial(control);
+    acknowledged = bytes_to_serial();
     return ds().LinkStats[0].dropped_ring_full.load() > 0 && acknowledged == before;
   }));
   ASSERT_LT(acknowledged, sent.size());
-  kill_devsim();
-  ::close(control);
+  rig_.kill_emulator();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
-  devsim_ = start_devsim(VELTO_DEVSIM, &control);
-  ASSERT_TRUE(eventually(devsim_listening));
+  ASSERT_NO_FATAL_FAILURE(rig_.start_emulator());
   std::string got;
   std::atomic<bool> stop_reading{false};
   std::thread reader([&, fd = app_] { got = read_from(fd, sent.size(), &stop_reading); });
   const uint64_t rest = sent.size() - acknowledged;
-  EXPECT_TRUE(eventually([&] { return bytes_to_serial(control) >= rest; }));
+  EXPECT_TRUE(eventually([&] { return bytes_to_serial() >= rest; }));
   writer.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(bytes_to_serial(control), rest);
+  EXPECT_EQ(bytes_to_serial(), rest);
   stop_reading = true;  // fewer than were sent come back: the dead emulator's echo is lost
   reader.join();
-  ::close(control);
   EXPECT_TRUE(got.size() >= rest && got.compare(got.size() - rest, rest, sent, acknowledged, rest) == 0)
       << "the new emulator's echo is not the unacknowledged rest";
 }
@@ -300,7 +241,7 @@ TEST_F(HostPortBridge, ABorrowedSessionsLineControlOutlivesATermiosChange) {
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
   const portdriver::SERIAL_LINE_CONTROL seven_even{.StopBits = 0, .Parity = 2, .WordLength = 7};
   ASSERT_TRUE(bridge_->with_session([&](platform::FileHandle* handle) {
-    EXPECT_EQ(io_->call(handle, platform::IRP_MJ::DEVICE_CONTROL,
+    EXPECT_EQ(rig_.io().call(handle, platform::IRP_MJ::DEVICE_CONTROL,
                         {.length = sizeof seven_even,
                          .control_code = portdriver::IOCTL_SERIAL_SET_LINE_CONTROL},
                         {reinterpret_cast<const uint8_t*>(&seven_even), sizeof seven_even}, 0),

@@ -23,7 +23,7 @@
 #include "platform/host/host_kernel.h"
 #include "platform/store/store.h"
 #include "portdriver/serial/driver.h"
-#include "tests/devsim_process.h"
+#include "tests/host_driver_rig.h"
 
 namespace velto::control {
 namespace {
@@ -33,15 +33,11 @@ using namespace portdriver;
 using platform::STATUS_CANCELLED;
 using platform::STATUS_SUCCESS;
 using Bytes = std::vector<uint8_t>;
-using velto::testing::devsim_listening;
-using velto::testing::start_devsim;
 
 bool eventually(const std::function<bool()>& condition) {
   return velto::testing::eventually(condition, 30);
 }
 
-constexpr uint32_t kHostIp = 0x7F000001;    // 127.0.0.1
-constexpr uint32_t kServerIp = 0x7F000002;  // 127.0.0.2
 // A read ends when its bytes came, or after this (ms): the echo comes in
 // milliseconds, and a lost one fails the test rather than hanging it.
 constexpr uint32_t kReadGiveUpMs = 20'000;
@@ -50,56 +46,20 @@ class HostControlLink : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "UDP port 519 needs root";
-    const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);
-    for (const auto& [name, value] : {std::pair{"MaxPort", 1u}, std::pair{"StartNum1", 1u},
-                                      std::pair{"dAddress1", kServerIp}}) {
-      store_.set_value(key, name, layout::ValueType::REG_DWORD, store::Store::dword_data(value));
-    }
-    int control = -1;
-    devsim_ = start_devsim(VELTO_DEVSIM, &control);
-    ASSERT_GE(control, 0);
-    emulator_.emplace(control);
-    control_fd_ = control;
-    ASSERT_TRUE(eventually(devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
-    kernel_.emplace(store_, platform::HostKernelOptions{.bind_ip = kHostIp});
-    platform::NTSTATUS status = STATUS_SUCCESS;
-    driver_ = kernel_->load_driver(u"Veltop", u"", portdriver::DriverEntry, &status,
-                                   portdriver::kPoolTag);
-    ASSERT_EQ(status, STATUS_SUCCESS);
-    ASSERT_TRUE(eventually([this] { return ds().LinkNotReady == 0; }));
-    io_.emplace(*kernel_);
+    ASSERT_NO_FATAL_FAILURE(rig_.start());
     dir_ = fs::temp_directory_path() / ("control-link-test-" + std::to_string(::getpid()));
-    server_ = std::make_unique<ControlServer>(*io_, dir_ / kSocketName, nullptr, nullptr);
+    server_ = std::make_unique<ControlServer>(rig_.io(), dir_ / kSocketName, nullptr, nullptr);
     ASSERT_EQ(server_->problem(), "");
   }
 
   void TearDown() override {
     server_.reset();
-    if (io_) {
-      EXPECT_EQ(io_->open_handles(), 0u);
-      EXPECT_EQ(io_->held_requests(), 0u);
-    }
-    io_.reset();
-    if (driver_) kernel_->unload_driver(driver_);
-    kernel_.reset();
-    if (devsim_ > 0) {
-      ::kill(devsim_, SIGTERM);
-      ::waitpid(devsim_, nullptr, 0);
-    }
+    rig_.stop();
     if (!dir_.empty()) fs::remove_all(dir_);
-    if (control_fd_ >= 0) ::close(control_fd_);
   }
 
-  // One field of what the emulator recorded for port 1 ("dtr" gives "1").
-  std::string recorded(const std::string& field) {
-    const std::string line = emulator_->command("port 1");
-    const size_t at = line.find(" " + field + "=");
-    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
-    const size_t from = at + field.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-  }
-
-  portdriver::DriverState& ds() { return portdriver::driver_state(driver_); }
+  std::string recorded(const std::string& field) { return rig_.recorded(field); }
+  portdriver::DriverState& ds() { return rig_.ds(); }
   bool port_closed() { return ds().Ports[0]->PortState.load() == 0; }
 
   std::unique_ptr<comm::Port> open_com3() {
@@ -112,15 +72,9 @@ class HostControlLink : public ::testing::Test {
     return port;
   }
 
-  store::Store store_ = store::Store::open(":memory:");
-  pid_t devsim_ = -1;
-  std::optional<platform::HostKernel> kernel_;
-  platform::DRIVER_OBJECT* driver_ = nullptr;
-  std::optional<platform::IoManager> io_;
+  velto::testing::HostDriverRig rig_{VELTO_DEVSIM};
   fs::path dir_;
   std::unique_ptr<ControlServer> server_;
-  int control_fd_ = -1;
-  std::optional<velto::testing::DevsimControl> emulator_;
 };
 
 TEST_F(HostControlLink, TheEchoComesBackToReadsOutstandingTogether) {
@@ -183,10 +137,10 @@ TEST_F(HostControlLink, AClientThatLeavesWithRequestsPendingFreesThePort) {
                                     .handle = h,
                                     .code = IOCTL_SERIAL_WAIT_ON_MASK,
                                     .output_capacity = 4}));
-    ASSERT_TRUE(eventually([this] { return io_->held_requests() == 2; }));
+    ASSERT_TRUE(eventually([this] { return rig_.io().held_requests() == 2; }));
   }
-  ASSERT_TRUE(eventually([this] { return port_closed() && io_->open_handles() == 0; }));
-  EXPECT_EQ(io_->held_requests(), 0u);
+  ASSERT_TRUE(eventually([this] { return port_closed() && rig_.io().open_handles() == 0; }));
+  EXPECT_EQ(rig_.io().held_requests(), 0u);
   auto again = open_com3();
   EXPECT_TRUE(again);
 }
@@ -221,7 +175,7 @@ TEST_F(HostControlLink, TheEmulatorRecordsSettingsLinesAndBreaks) {
   ASSERT_TRUE(com->set_state(seven_e_one).ok());
   EXPECT_TRUE(eventually([&] {
     return recorded("data") == "7" && recorded("parity") == "E" && recorded("stop") == "1";
-  })) << emulator_->command("port 1");
+  })) << rig_.command("port 1");
   EXPECT_EQ(*com->get_state(), seven_e_one);
 
   struct Step {
@@ -236,12 +190,12 @@ TEST_F(HostControlLink, TheEmulatorRecordsSettingsLinesAndBreaks) {
   for (const Step& step : steps) {
     ASSERT_TRUE(com->escape(step.function).ok()) << step.field << "=" << step.value;
     EXPECT_TRUE(eventually([&] { return recorded(step.field) == step.value; }))
-        << step.field << "=" << step.value << ": " << emulator_->command("port 1");
+        << step.field << "=" << step.value << ": " << rig_.command("port 1");
   }
   EXPECT_EQ(recorded("breaks"), "1");
 
   // The lines the emulator reports reach GetCommModemStatus.
-  ASSERT_EQ(emulator_->command("modem 1 0x90"), "ok");
+  ASSERT_EQ(rig_.command("modem 1 0x90"), "ok");
   EXPECT_TRUE(eventually([&] {
     const auto modem = com->modem_status();
     return modem.ok() && *modem == (comm::MS_CTS_ON | comm::MS_RLSD_ON);
