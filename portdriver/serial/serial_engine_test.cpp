@@ -278,10 +278,12 @@ TEST_F(WriteTest, Exactly128BytesGoAsOneDatagram) {
 // names the first, and the same bytes go again with the same sequence.
 TEST_F(WriteTest, AWrongAcknowledgementResendsTheSameChunk) {
   FileHandle* h = open_port(true);
-  bool dropped = false;
-  server().set_receive_filter([&dropped](std::span<const uint8_t> d) {
-    if (dropped || d[0] != kData || (d[3] >> 4) != 3) return false;
-    return dropped = true;
+  // The filter's state lives with the filter: the emulator still runs it
+  // for the close at TearDown, after this body's locals are gone.
+  auto dropped = std::make_shared<bool>(false);
+  server().set_receive_filter([dropped](std::span<const uint8_t> d) {
+    if (*dropped || d[0] != kData || (d[3] >> 4) != 3) return false;
+    return *dropped = true;
   });
   const auto r = finish(start_write(h, pattern(300)));
   EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -328,9 +330,9 @@ TEST_F(WriteTest, ACancelAfterTheFirstChunkEndsWithNothingCounted) {
 // next write sends its own bytes, and nothing is left counted.
 TEST_F(WriteTest, AWriteAfterAPurgedOneSendsItsBytes) {
   FileHandle* h = open_port(true);
-  int held = 0;
-  server().set_receive_filter([&held](std::span<const uint8_t> d) {
-    return d[0] == kData && (d[3] >> 4) == 2 && held++ == 0;  // the first try is lost
+  auto held = std::make_shared<int>(0);  // lives with the filter, which outlives this body
+  server().set_receive_filter([held](std::span<const uint8_t> d) {
+    return d[0] == kData && (d[3] >> 4) == 2 && (*held)++ == 0;  // the first try is lost
   });
   IoRequest* first = start_write(h, pattern(20));
   settle(50);
