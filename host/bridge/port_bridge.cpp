@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "host/common/wake.h"
 #include "portdriver/serial/driver_state.h"
 #include "portdriver/serial/serial_types.h"
 
@@ -29,30 +30,6 @@ using namespace portdriver;
 
 constexpr uint32_t kReadMax = 4096;
 constexpr auto kStallCheck = std::chrono::milliseconds(100);
-
-void signal(int eventfd) {
-  const uint64_t one = 1;
-  (void)::write(eventfd, &one, sizeof one);
-}
-
-void drain(int eventfd) {
-  uint64_t value = 0;
-  (void)::read(eventfd, &value, sizeof value);
-}
-
-// Waits until fd is ready for `events` or `wake` is signalled; false for
-// the wake.
-bool wait_for(int fd, short events, int wake) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents) return false;
-    if (p[0].revents) return true;
-  }
-}
 
 int ms_until(std::chrono::steady_clock::time_point when) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -110,7 +87,7 @@ PortBridge::~PortBridge() {
   ::close(stop_);
 }
 
-void PortBridge::request_stop() { signal(stop_); }
+void PortBridge::request_stop() { signal_wake(stop_); }
 
 // Wakes at every open and close of the pseudo-terminal, at an outage the
 // writer reports, and when the next open attempt is due.
@@ -123,7 +100,7 @@ void PortBridge::control_loop() {
     if (::poll(p, 3, waiting ? ms_until(next_attempt) : -1) < 0 && errno != EINTR) break;
     if (p[2].revents) break;
     if (!p[1].revents) continue;
-    drain(outage_);
+    drain_wake(outage_);
     if (!handle_) continue;
     // Said first: closing towards a server that is gone takes the close
     // handshake's whole schedule.
@@ -180,8 +157,8 @@ bool PortBridge::open_session() {
   const uint32_t mask = SERIAL_EV_RXCHAR;
   (void)control(io_, handle_, IOCTL_SERIAL_SET_WAIT_MASK, bytes_of(mask));
   ending_ = false;
-  drain(session_end_);
-  drain(outage_);
+  drain_wake(session_end_);
+  drain_wake(outage_);
   running_ = 2;
   to_port_ = std::thread([this] {
     to_port_loop();
@@ -202,7 +179,7 @@ void PortBridge::close_session() {
     std::lock_guard lock(session_mutex_);
     ending_ = true;
   }
-  signal(session_end_);
+  signal_wake(session_end_);
   for (;;) {
     {
       std::unique_lock lock(session_mutex_);
@@ -259,16 +236,16 @@ void PortBridge::to_port_loop() {
   while (!ending_.load()) {
     if (!pending_.empty()) {
       const WriteEnd end = write_pending();
-      if (end == WriteEnd::kStalled) signal(outage_);
+      if (end == WriteEnd::kStalled) signal_wake(outage_);
       if (end != WriteEnd::kDone) return;
       continue;
     }
-    if (!wait_for(pty_->master(), POLLIN, session_end_)) return;
+    if (!wait_ready(pty_->master(), POLLIN, session_end_)) return;
     const ssize_t n = ::read(pty_->master(), buffer.data(), buffer.size());
     if (n <= 0) {
       // No file of the slave is open (EIO): wait for the session's end.
       if (n < 0 && errno == EAGAIN) continue;
-      (void)wait_for(session_end_, POLLIN, session_end_);
+      (void)wait_ready(session_end_, POLLIN, session_end_);
       return;
     }
     if (buffer[0] != TIOCPKT_DATA) {
@@ -363,7 +340,7 @@ bool PortBridge::write_to_pty(const uint8_t* data, size_t size) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (!wait_for(pty_->master(), POLLOUT, session_end_)) return false;
+    if (!wait_ready(pty_->master(), POLLOUT, session_end_)) return false;
   }
   return true;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "host/common/wake.h"
+
 namespace velto::control {
 
 namespace {
@@ -22,18 +24,7 @@ using platform::NT_SUCCESS;
 using platform::NTSTATUS;
 using platform::RequestParameters;
 
-// Waits until fd is ready for `events` or the server ends; false for the end.
-bool wait_ready(int fd, short events, int stop) {
-  for (;;) {
-    pollfd p[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (p[1].revents) return false;
-    if (p[0].revents) return true;
-  }
-}
+using host::wait_ready;
 
 IRP_MJ major_of(Kind kind) {
   switch (kind) {
