@@ -10,6 +10,7 @@ VELTO_PACKAGES=(
   iproute2 picocom python3 python3-serial
   clang libclang-rt-14-dev
   dpkg-dev groff-base systemd
+  qt6-base-dev qt6-qpa-plugins
 )
 
 # The libFuzzer targets of the fuzz preset, as paths under build/fuzz.
