@@ -121,7 +121,6 @@ struct QtHost::Window {
   std::vector<PlacedControl> placed;  // template order
   std::map<int, Seen> seen;
   int focus_seen = kStaticId;
-  int user_edit_id = kStaticId;  // the field whose text the user is typing
   bool syncing = false;          // programmatic widget changes raise no input
   bool closing = false;          // the logic ended: Qt may close the window
 
@@ -221,12 +220,12 @@ QWidget* make_edit(QtHost::Window& w, const ControlState& control, QWidget* pare
   if (id == kStaticId) return edit;
   QObject::connect(edit, &QLineEdit::textEdited, edit, [&w, id](const QString& text) {
     w.dispatch([&w, id, &text] {
-      w.user_edit_id = id;
       w.dialog.type_text(id, text.toStdString());
+      // The caret of the field being typed in belongs to the user: the
+      // redraw must not move it to where the state puts it.
       const ControlState& state = w.dialog.control(id);
       w.seen[id].selection_begin = state.selection_begin;
       w.seen[id].selection_end = state.selection_end;
-      w.user_edit_id = kStaticId;
     });
   });
   return edit;
@@ -314,8 +313,6 @@ void sync_line_edit(QtHost::Window& w, QLineEdit* edit, const ControlState& stat
   }
   seen.selection_begin = state.selection_begin;
   seen.selection_end = state.selection_end;
-  // The caret of the field being typed in belongs to the user.
-  if (state.tmpl.id == w.user_edit_id) return;
   const int begin = static_cast<int>(std::min<size_t>(state.selection_begin, text.size()));
   const int end = static_cast<int>(std::min<size_t>(state.selection_end, text.size()));
   if (begin == end) {

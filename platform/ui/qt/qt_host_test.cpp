@@ -59,10 +59,11 @@ DialogTemplate sample_template() {
           220,
           150,
           true,
-          {{kStaticId, ControlKind::kGroup, "Setting", {4, 4, 212, 60}},
-           {kStaticId, ControlKind::kLabel, "Name  :", {10, 16, 40, 8}, kRightAlign},
+          {{kStaticId, ControlKind::kLabel, "Name  :", {10, 16, 40, 8}, kRightAlign},
            {kName, ControlKind::kLabel, "none", {54, 16, 60, 8}},
            {kField, ControlKind::kEdit, "", {10, 30, 60, 12}},
+           // A frame after the controls it holds, as templates may have it.
+           {kStaticId, ControlKind::kGroup, "Setting", {4, 4, 212, 60}},
            {kCount, ControlKind::kDropDownList, "", {80, 30, 40, 80}},
            {kStaticId, ControlKind::kEdit, "one\ntwo", {130, 16, 80, 40}, kMultiline | kReadOnly},
            {kServers, ControlKind::kReportList, "", {10, 70, 200, 50}, kSingleSelection},
@@ -234,17 +235,17 @@ TEST(QtHostLayout, EveryControlSitsAtItsTemplatePlaceInsideTheDialog) {
         EXPECT_EQ(got.height(), expected.height());
       }
     }
-    EXPECT_NE(qobject_cast<QGroupBox*>(placed[0].widget), nullptr);
-    EXPECT_NE(qobject_cast<QLabel*>(placed[1].widget), nullptr);
-    EXPECT_TRUE(qobject_cast<QLabel*>(placed[1].widget)->alignment() & Qt::AlignRight);
-    EXPECT_NE(qobject_cast<QLineEdit*>(placed[3].widget), nullptr);
+    EXPECT_TRUE(qobject_cast<QLabel*>(placed[0].widget)->alignment() & Qt::AlignRight);
+    EXPECT_EQ(qobject_cast<QLabel*>(placed[1].widget)->text(), "none");
+    EXPECT_NE(qobject_cast<QLineEdit*>(placed[2].widget), nullptr);
+    EXPECT_EQ(qobject_cast<QGroupBox*>(placed[3].widget)->title(), "Setting");
     EXPECT_NE(qobject_cast<QComboBox*>(placed[4].widget), nullptr);
     EXPECT_EQ(qobject_cast<QPlainTextEdit*>(placed[5].widget)->toPlainText(), "one\ntwo");
     EXPECT_NE(qobject_cast<QTreeWidget*>(placed[6].widget), nullptr);
     EXPECT_TRUE(qobject_cast<QPushButton*>(placed[11].widget)->isDefault());
     // The frame lies under the controls it holds, so they get the clicks.
     EXPECT_EQ(window->childAt(dlu_to_px(RectDlu{12, 32, 1, 1}, units).topLeft()),
-              placed[3].widget);
+              placed[2].widget);
     host.post(dialog, [&] { dialog.end_dialog(IDOK); });
   });
 }
