@@ -32,19 +32,37 @@ ui::DialogTemplate InfoDialog::make_template() {
       .controls =
           {
               ControlTemplate{ui::kStaticId, ControlKind::kGroup, "", {7, 4, 173, 86}},
-              ControlTemplate{ui::kStaticId, ControlKind::kLabel, "Server Name  :",
-                              {kLabelX, 18, kLabelWidth, 10}, ui::kRightAlign},
-              ControlTemplate{kServerNameId, ControlKind::kEdit, "",
-                              {kValueX, 16, kValueWidth, 12}, kValueStyle},
-              ControlTemplate{ui::kStaticId, ControlKind::kLabel, "IP    Address  :",
-                              {kLabelX, 36, kLabelWidth, 10}, ui::kRightAlign},
-              ControlTemplate{kAddressId, ControlKind::kEdit, "",
-                              {kValueX, 34, kValueWidth, 12}, kValueStyle},
-              ControlTemplate{ui::kStaticId, ControlKind::kLabel, "RTTY  [COM]  :",
-                              {kLabelX, 54, kLabelWidth, 10}, ui::kRightAlign},
-              ControlTemplate{kComListId, ControlKind::kEdit, "",
-                              {kValueX, 52, kValueWidth, 30}, kValueStyle | ui::kMultiline},
-              ControlTemplate{kSettingId, ControlKind::kButton, "&Setting", {30, 98, 50, 14},
+              ControlTemplate{ui::kStaticId,
+                              ControlKind::kLabel,
+                              "Server Name  :",
+                              {kLabelX, 18, kLabelWidth, 10},
+                              ui::kRightAlign},
+              ControlTemplate{kServerNameId,
+                              ControlKind::kEdit,
+                              "",
+                              {kValueX, 16, kValueWidth, 12},
+                              kValueStyle},
+              ControlTemplate{ui::kStaticId,
+                              ControlKind::kLabel,
+                              "IP    Address  :",
+                              {kLabelX, 36, kLabelWidth, 10},
+                              ui::kRightAlign},
+              ControlTemplate{
+                  kAddressId, ControlKind::kEdit, "", {kValueX, 34, kValueWidth, 12}, kValueStyle},
+              ControlTemplate{ui::kStaticId,
+                              ControlKind::kLabel,
+                              "RTTY  [COM]  :",
+                              {kLabelX, 54, kLabelWidth, 10},
+                              ui::kRightAlign},
+              ControlTemplate{kComListId,
+                              ControlKind::kEdit,
+                              "",
+                              {kValueX, 52, kValueWidth, 30},
+                              kValueStyle | ui::kMultiline},
+              ControlTemplate{kSettingId,
+                              ControlKind::kButton,
+                              "&Setting",
+                              {30, 98, 50, 14},
                               ui::kDefaultButton},
               ControlTemplate{kCloseId, ControlKind::kButton, "&Close", {107, 98, 50, 14}},
           },
@@ -73,7 +91,9 @@ InfoDialog::InfoDialog(const ServerRecord& record, platform::user::UserServices&
   assert(server_name_.size() <= kServerNameBytes && "the name is cut at 20 characters");
 }
 
-void InfoDialog::on_init_dialog() { update_data(false); }
+void InfoDialog::on_init_dialog() {
+  update_data(false);
+}
 
 void InfoDialog::exchange(ui::DataExchange& dx) {
   dx.text(kServerNameId, server_name_);

@@ -174,8 +174,8 @@ TEST(DeviceWebPage, BrowserByTheAppPathsEntryElseTheDesktopOpener) {
   struct Case {
     const char* name;
     Entry entry;
-    std::string path;                // stored with its NUL
-    std::set<std::string> missing;   // programs that will not start
+    std::string path;               // stored with its NUL
+    std::set<std::string> missing;  // programs that will not start
     const char* address;
     WebPageLaunch launch;
     std::vector<Argv> started;
@@ -185,23 +185,62 @@ TEST(DeviceWebPage, BrowserByTheAppPathsEntryElseTheDesktopOpener) {
   // "xdg-open", a blank, the address and a NUL: one byte over 256.
   const std::string long_address(256 - 8 - 1 - 1 + 1, '1');
   const Case cases[] = {
-      {"no key", Entry::kNoKey, "", {}, "192.0.2.7", WebPageLaunch::kOpenerStarted,
+      {"no key",
+       Entry::kNoKey,
+       "",
+       {},
+       "192.0.2.7",
+       WebPageLaunch::kOpenerStarted,
        {{"xdg-open", "192.0.2.7"}}},
-      {"key without value", Entry::kNoValue, "", {}, "192.0.2.7", WebPageLaunch::kOpenerStarted,
+      {"key without value",
+       Entry::kNoValue,
+       "",
+       {},
+       "192.0.2.7",
+       WebPageLaunch::kOpenerStarted,
        {{"xdg-open", "192.0.2.7"}}},
-      {"path with blanks", Entry::kPath, "C:\\Program Files\\Web\\web.exe", {}, "192.0.2.7",
-       WebPageLaunch::kBrowserStarted, {{"C:\\Program Files\\Web\\web.exe", "192.0.2.7"}}},
-      {"path of 64 bytes", Entry::kPath, path63, {}, "192.0.2.7", WebPageLaunch::kBrowserStarted,
+      {"path with blanks",
+       Entry::kPath,
+       "C:\\Program Files\\Web\\web.exe",
+       {},
+       "192.0.2.7",
+       WebPageLaunch::kBrowserStarted,
+       {{"C:\\Program Files\\Web\\web.exe", "192.0.2.7"}}},
+      {"path of 64 bytes",
+       Entry::kPath,
+       path63,
+       {},
+       "192.0.2.7",
+       WebPageLaunch::kBrowserStarted,
        {{path63, "192.0.2.7"}}},
-      {"path over 64 bytes", Entry::kPath, path64, {}, "192.0.2.7",
-       WebPageLaunch::kOpenerStarted, {{"xdg-open", "192.0.2.7"}}},
-      {"named browser will not start", Entry::kPath, "/gone/browser", {"/gone/browser"},
-       "192.0.2.7", WebPageLaunch::kOpenerStarted,
+      {"path over 64 bytes",
+       Entry::kPath,
+       path64,
+       {},
+       "192.0.2.7",
+       WebPageLaunch::kOpenerStarted,
+       {{"xdg-open", "192.0.2.7"}}},
+      {"named browser will not start",
+       Entry::kPath,
+       "/gone/browser",
+       {"/gone/browser"},
+       "192.0.2.7",
+       WebPageLaunch::kOpenerStarted,
        {{"/gone/browser", "192.0.2.7"}, {"xdg-open", "192.0.2.7"}}},
-      {"neither starts", Entry::kNoKey, "", {"xdg-open"}, "192.0.2.7",
-       WebPageLaunch::kNotStarted, {{"xdg-open", "192.0.2.7"}}},
-      {"command line over 256 bytes", Entry::kNoKey, "", {}, long_address.c_str(),
-       WebPageLaunch::kNotStarted, {}},
+      {"neither starts",
+       Entry::kNoKey,
+       "",
+       {"xdg-open"},
+       "192.0.2.7",
+       WebPageLaunch::kNotStarted,
+       {{"xdg-open", "192.0.2.7"}}},
+      {"command line over 256 bytes",
+       Entry::kNoKey,
+       "",
+       {},
+       long_address.c_str(),
+       WebPageLaunch::kNotStarted,
+       {}},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -3,9 +3,9 @@
 // through the Qt view until the user closes it; closing stores the start
 // port. Exit codes: 0 done, 1 a key the tool needs is missing (after its
 // message), 2 a bad option or a store that cannot be used.
+#include <CLI/CLI.hpp>
 #include <QApplication>
 #include <QGuiApplication>
-#include <CLI/CLI.hpp>
 #include <iostream>
 #include <optional>
 #include <string>

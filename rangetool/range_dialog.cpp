@@ -28,13 +28,15 @@ ui::DialogTemplate RangeDialog::make_template() {
       .height_dlu = 131,
       .controls =
           {
-              ControlTemplate{ui::kStaticId, ControlKind::kGroup, "Port Setting",
-                              {14, 14, 162, 100}},
+              ControlTemplate{
+                  ui::kStaticId, ControlKind::kGroup, "Port Setting", {14, 14, 162, 100}},
               ControlTemplate{ui::kStaticId, ControlKind::kLabel, "START PORT", {32, 44, 50, 10}},
-              ControlTemplate{kStartPortId, ControlKind::kEdit, "", {92, 42, 60, 14},
-                              ui::kNumber},
+              ControlTemplate{kStartPortId, ControlKind::kEdit, "", {92, 42, 60, 14}, ui::kNumber},
               ControlTemplate{ui::kStaticId, ControlKind::kLabel, "MAX PORT", {32, 78, 50, 10}},
-              ControlTemplate{kMaxPortId, ControlKind::kEdit, "", {92, 76, 60, 14},
+              ControlTemplate{kMaxPortId,
+                              ControlKind::kEdit,
+                              "",
+                              {92, 76, 60, 14},
                               ui::kNumber | ui::kDisabled},
           },
   };
@@ -96,8 +98,7 @@ void RangeDialog::store() {
     message_box(kRangeTooLargeMessage);
     return;
   }
-  (void)registry_.set_dword(parameters_key_, layout::kStartNum,
-                            static_cast<uint32_t>(start_port_));
+  (void)registry_.set_dword(parameters_key_, layout::kStartNum, static_cast<uint32_t>(start_port_));
 }
 
 }  // namespace velto::rangetool

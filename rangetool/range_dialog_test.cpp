@@ -50,10 +50,12 @@ struct Fixture {
                    std::optional<uint32_t> start_num = std::nullopt) {
     store.create_key(kParameters);
     store.create_key(kPortService);
-    if (max_port) store.set_value(kPortService, layout::kMaxPort, layout::ValueType::REG_DWORD,
-                                  store::Store::dword_data(*max_port));
-    if (start_num) store.set_value(kParameters, layout::kStartNum, layout::ValueType::REG_DWORD,
-                                   store::Store::dword_data(*start_num));
+    if (max_port)
+      store.set_value(kPortService, layout::kMaxPort, layout::ValueType::REG_DWORD,
+                      store::Store::dword_data(*max_port));
+    if (start_num)
+      store.set_value(kParameters, layout::kStartNum, layout::ValueType::REG_DWORD,
+                      store::Store::dword_data(*start_num));
   }
   // Start-up and open, as the program does.
   void open() {
@@ -73,8 +75,12 @@ TEST(RangeDialog, StoresTheStartPortOnlyWhileTheRangeStaysBelow256) {
     std::optional<uint32_t> stored;  // nullopt: refused, nothing written
   };
   const Case cases[] = {
-      {8, "247", 247},   {8, "248", std::nullopt},  {64, "191", 191},
-      {64, "192", std::nullopt}, {8, "0", 0},        {8, "-5", static_cast<uint32_t>(-5)},
+      {8, "247", 247},
+      {8, "248", std::nullopt},
+      {64, "191", 191},
+      {64, "192", std::nullopt},
+      {8, "0", 0},
+      {8, "-5", static_cast<uint32_t>(-5)},
       {8, "2147483647", std::nullopt},  // the sum must not wrap round
   };
   for (const Case& c : cases) {

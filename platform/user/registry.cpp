@@ -9,7 +9,9 @@
 namespace velto::platform::user {
 namespace {
 
-std::string full_path(std::string_view path) { return "HKLM\\" + std::string(path); }
+std::string full_path(std::string_view path) {
+  return "HKLM\\" + std::string(path);
+}
 
 }  // namespace
 
@@ -33,9 +35,8 @@ RegResult Registry::create_key(std::string_view path, RegKey& key) {
   return RegResult::kSuccess;
 }
 
-RegResult Registry::query_value(const RegKey& key, std::string_view name,
-                                std::span<uint8_t> buffer, layout::ValueType* type,
-                                size_t* length) {
+RegResult Registry::query_value(const RegKey& key, std::string_view name, std::span<uint8_t> buffer,
+                                layout::ValueType* type, size_t* length) {
   std::optional<store::Value> value;
   try {
     value = store_.get_value(full_path(key.path), name);
