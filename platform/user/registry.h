@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,8 +54,14 @@ class Registry {
 
   store::Store& store() { return store_; }
 
+  // Told the key and value name of every write that landed, in order: tests
+  // check the order in which readers find the values.
+  using WriteObserver = std::function<void(const RegKey&, std::string_view name)>;
+  void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
+
  private:
   store::Store& store_;
+  WriteObserver write_observer_;
 };
 
 }  // namespace velto::platform::user
