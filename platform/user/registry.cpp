@@ -59,6 +59,7 @@ RegResult Registry::set_value(const RegKey& key, std::string_view name, layout::
   } catch (const store::StoreError&) {
     return RegResult::kFailed;
   }
+  if (write_observer_) write_observer_(key, name);
   return RegResult::kSuccess;
 }
 
