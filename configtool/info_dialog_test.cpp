@@ -9,51 +9,19 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "configtool/browser.h"
+#include "configtool/tool_testing.h"
 #include "platform/store/store.h"
 
 namespace velto::configtool {
 namespace {
 
-using platform::user::Registry;
 using Argv = std::vector<std::string>;
 
 const std::string kAppPathKey = "HKLM\\" + std::string(kBrowserAppPathKey);
-
-// Starts nothing: records each argument vector, and fails the programs the
-// test names as missing (ENOENT).
-class FakeServices final : public platform::user::UserServices {
- public:
-  explicit FakeServices(store::Store& store) : registry_(store) {}
-  std::unique_ptr<platform::user::UdpSocket> open_udp_socket(int* error) override {
-    *error = EAFNOSUPPORT;
-    return nullptr;
-  }
-  void sleep_ms(int64_t) override {}
-  int64_t now_ms() override { return 0; }
-  std::unique_ptr<platform::user::Thread> start_thread(std::string_view,
-                                                       std::function<void()>) override {
-    ADD_FAILURE() << "the info dialog starts no thread";
-    return nullptr;
-  }
-  int start_process(const Argv& argv) override {
-    started.push_back(argv);
-    return missing.contains(argv.at(0)) ? ENOENT : 0;
-  }
-  void write_error(std::string_view) override {}
-  void exit_process(int) override { ADD_FAILURE() << "the info dialog never ends the tool"; }
-  Registry& registry() override { return registry_; }
-
-  std::vector<Argv> started;
-  std::set<std::string> missing;
-
- private:
-  Registry registry_;
-};
 
 ServerRecord make_record(const char* address, const char* name) {
   ServerRecord record;
@@ -64,8 +32,8 @@ ServerRecord make_record(const char* address, const char* name) {
 }
 
 struct Fixture {
-  store::Store store = store::Store::open(":memory:");
-  FakeServices services{store};
+  FakeServices services;
+  store::Store& store = services.store();
   ui::HeadlessHost host;
 };
 
