@@ -20,7 +20,8 @@ namespace velto::configtool {
 class FakeServices final : public platform::user::UserServices {
  public:
   using Argv = std::vector<std::string>;
-  FakeServices() {
+  // The store at path (":memory:" for a private one).
+  explicit FakeServices(const std::string& path = ":memory:") : store_(store::Store::open(path)) {
     registry_.set_write_observer(
         [this](const platform::user::RegKey&, std::string_view name) {
           writes_.emplace_back(name);
@@ -57,7 +58,7 @@ class FakeServices final : public platform::user::UserServices {
   int64_t slept_ms = 0;
 
  private:
-  store::Store store_ = store::Store::open(":memory:");
+  store::Store store_;
   platform::user::Registry registry_{store_};
   std::vector<std::string> writes_;
 };
