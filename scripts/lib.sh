@@ -10,7 +10,7 @@ VELTO_PACKAGES=(
   iproute2 picocom python3 python3-serial
   clang libclang-rt-14-dev
   dpkg-dev groff-base systemd
-  qt6-base-dev qt6-qpa-plugins
+  qt6-base-dev qt6-qpa-plugins fonts-dejavu-core desktop-file-utils
 )
 
 # The libFuzzer targets of the fuzz preset, as paths under build/fuzz.
@@ -119,7 +119,32 @@ velto_check_package() {
     verified="$(MANPATH="$root/usr/share/man" systemd-analyze verify "$unit" 2>&1)" || status=1
     [ -z "$verified" ] || { echo "package: $verified" >&2; status=1; }
   fi
+  velto_check_desktop_entries "$root" || status=1
   rm -rf "$root"
+  return $status
+}
+
+# velto_check_desktop_entries ROOT
+# The desktop tools' menu entries in an unpacked package: each desktop tool
+# in /usr/bin has one, each entry starts a program the package holds, and
+# desktop-file-validate has nothing to say about it.
+velto_check_desktop_entries() {
+  local root="$1" apps="$1/usr/share/applications" status=0
+  for tool in velto-ap morverui; do
+    [ ! -e "$root/usr/bin/$tool" ] || [ -f "$apps/$tool.desktop" ] ||
+      { echo "package: no desktop entry for $tool" >&2; status=1; }
+  done
+  for entry in "$apps"/*.desktop; do
+    [ -f "$entry" ] || continue
+    local name program complaints
+    name="$(basename "$entry")"
+    program="$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")"
+    [ -n "$program" ] && [ -x "$root/usr/bin/$program" ] ||
+      { echo "package: $name starts '$program', which is not in /usr/bin" >&2; status=1; }
+    command -v desktop-file-validate >/dev/null || continue
+    complaints="$(desktop-file-validate "$entry" 2>&1)" || status=1
+    [ -z "$complaints" ] || { echo "package: $complaints" >&2; status=1; }
+  done
   return $status
 }
 
