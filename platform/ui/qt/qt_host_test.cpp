@@ -29,6 +29,10 @@
 #include <functional>
 #include <thread>
 
+// Fontconfig keeps what it read until the process ends and leaks a little
+// of it at exit: not the view's memory.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace velto::ui::qt {
 namespace {
 
@@ -39,6 +43,7 @@ enum : int {
   kNested,
   kName = 200,
   kField = 300,
+  kNumberField,
   kCount = 400,
   kServers = 500,
   kAbout = 16,
@@ -62,6 +67,7 @@ DialogTemplate sample_template() {
           {{kStaticId, ControlKind::kLabel, "Name  :", {10, 16, 40, 8}, kRightAlign},
            {kName, ControlKind::kLabel, "none", {54, 16, 60, 8}},
            {kField, ControlKind::kEdit, "", {10, 30, 60, 12}},
+           {kNumberField, ControlKind::kEdit, "", {10, 46, 40, 12}, kNumber},
            // A frame after the controls it holds, as templates may have it.
            {kStaticId, ControlKind::kGroup, "Setting", {4, 4, 212, 60}},
            {kCount, ControlKind::kDropDownList, "", {80, 30, 40, 80}},
@@ -122,6 +128,7 @@ class Sample final : public Dialog {
   int double_clicked_row = -1;
   int about = 0;
   int destroyed = 0;
+  int32_t number = 7;
 
  protected:
   void on_init_dialog() override {
@@ -135,7 +142,9 @@ class Sample final : public Dialog {
     }
     append_system_menu(0, "");
     append_system_menu(kAbout, "&About...");
+    update_data(false);
   }
+  void exchange(DataExchange& dx) override { dx.integer(kNumberField, number); }
   void on_cancel() override {
     if (!refuse_cancel) Dialog::on_cancel();
   }
@@ -238,11 +247,12 @@ TEST(QtHostLayout, EveryControlSitsAtItsTemplatePlaceInsideTheDialog) {
     EXPECT_TRUE(qobject_cast<QLabel*>(placed[0].widget)->alignment() & Qt::AlignRight);
     EXPECT_EQ(qobject_cast<QLabel*>(placed[1].widget)->text(), "none");
     EXPECT_NE(qobject_cast<QLineEdit*>(placed[2].widget), nullptr);
-    EXPECT_EQ(qobject_cast<QGroupBox*>(placed[3].widget)->title(), "Setting");
-    EXPECT_NE(qobject_cast<QComboBox*>(placed[4].widget), nullptr);
-    EXPECT_EQ(qobject_cast<QPlainTextEdit*>(placed[5].widget)->toPlainText(), "one\ntwo");
-    EXPECT_NE(qobject_cast<QTreeWidget*>(placed[6].widget), nullptr);
-    EXPECT_TRUE(qobject_cast<QPushButton*>(placed[11].widget)->isDefault());
+    EXPECT_EQ(qobject_cast<QLineEdit*>(placed[3].widget)->text(), "7");
+    EXPECT_EQ(qobject_cast<QGroupBox*>(placed[4].widget)->title(), "Setting");
+    EXPECT_NE(qobject_cast<QComboBox*>(placed[5].widget), nullptr);
+    EXPECT_EQ(qobject_cast<QPlainTextEdit*>(placed[6].widget)->toPlainText(), "one\ntwo");
+    EXPECT_NE(qobject_cast<QTreeWidget*>(placed[7].widget), nullptr);
+    EXPECT_TRUE(qobject_cast<QPushButton*>(placed[12].widget)->isDefault());
     // The frame lies under the controls it holds, so they get the clicks.
     EXPECT_EQ(window->childAt(dlu_to_px(RectDlu{12, 32, 1, 1}, units).topLeft()),
               placed[2].widget);
@@ -339,6 +349,32 @@ TEST(QtHostInput, SystemMenuItemsAreOfferedOnTheDialogsBackground) {
                                   window->mapToGlobal(background));
     QApplication::sendEvent(window, &right_click);
     EXPECT_EQ(dialog.about, 1);
+    host.post(dialog, [&] { dialog.end_dialog(IDOK); });
+  });
+}
+
+TEST(QtHostInput, FailedCheckShowsItsMessageThenFocusesAndSelectsTheField) {
+  app();
+  QtHost host;
+  Sample dialog(host);
+  run(host, dialog, [&] {
+    QWidget* window = host.window(dialog);
+    QLineEdit* number = widget_of<QLineEdit>(host, dialog, kNumberField);
+    QLineEdit* field = widget_of<QLineEdit>(host, dialog, kField);
+    number->setFocus();
+    QTest::keyClicks(number, "x");  // "7x"
+    field->setFocus();
+    bool seen = false;
+    on_next_box([&](QMessageBox& box) {
+      seen = true;
+      EXPECT_EQ(box.text(), "Please enter an integer.");
+      EXPECT_EQ(box.icon(), QMessageBox::Warning);
+    });
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(dialog.ended());
+    EXPECT_EQ(window->focusWidget(), number);
+    EXPECT_EQ(number->selectedText(), "7x");
     host.post(dialog, [&] { dialog.end_dialog(IDOK); });
   });
 }
