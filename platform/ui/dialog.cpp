@@ -71,6 +71,7 @@ void Dialog::destroy() {
   if (destroyed_ || !open_) return;
   destroyed_ = true;
   on_destroy();
+  lifetime_.reset();  // work posted to the dialog from now on is dropped
 }
 
 void Dialog::end_dialog(int result) {

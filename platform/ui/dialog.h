@@ -243,8 +243,8 @@ class Dialog {
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
 
  public:
-  // Expires when the dialog is destroyed: hosts drop posted tasks of a
-  // dialog that is gone.
+  // Expires when the dialog is destroyed (destroy(), or its end): hosts
+  // drop posted tasks of a dialog that is gone.
   std::weak_ptr<const void> lifetime() const { return lifetime_; }
   // Every control in template order, static ones included, for the view.
   std::vector<const ControlState*> all_controls() const;
