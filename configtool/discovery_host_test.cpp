@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -193,7 +194,8 @@ void respond_in_namespace(const PrivateNamespace& ns, bool* answered) {
     std::memcpy(answer + 5, "twenty-character-nam", 20);
     answer[25] = 1;
     const uint8_t not_an_answer[41] = {7, 'x'};
-    for (const uint8_t* datagram : {not_an_answer, answer, answer}) {
+    const uint8_t* datagrams[] = {not_an_answer, answer, answer};
+    for (const uint8_t* datagram : datagrams) {
       ::sendto(fd, datagram, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), length);
     }
     *answered = true;
