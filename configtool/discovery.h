@@ -76,7 +76,7 @@ class Discovery {
   // cleared by start() only when no run goes on. ServerTableCount is raised
   // with release once a record is whole.
   ServerTable table_;
-  std::function<void()> on_record_;  // set by start() before the thread starts
+  std::function<void()> on_record_;                 // set by start() before the thread starts
   std::unique_ptr<platform::user::Thread> thread_;  // the window's thread only
   std::atomic<bool> stop_{false};
   std::atomic<bool> running_{false};

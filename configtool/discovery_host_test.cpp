@@ -104,7 +104,8 @@ class Devsim {
     const auto deadline = Clock::now() + kHangBound;
     std::string seen;
     while (seen.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{out_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
       char chunk[512];
@@ -159,7 +160,8 @@ TEST(HostDiscovery, FindsTheEmulatorInANamespaceWithAndWithoutAChosenInterface) 
   Devsim devsim(ns, {"--address", "127.0.0.1", "--ports", "3", "--name", "exactly-twenty-chars",
                      "--http-port", "0"});
   ASSERT_TRUE(devsim.wait_for("discovery:"));
-  for (const std::optional<uint32_t> interface_ip : {std::optional<uint32_t>{}, std::optional(kLoopback)}) {
+  for (const std::optional<uint32_t> interface_ip :
+       {std::optional<uint32_t>{}, std::optional(kLoopback)}) {
     SCOPED_TRACE(interface_ip ? "interface 127.0.0.1" : "no interface given");
     const Found found = discover(ns, interface_ip);
     ASSERT_FALSE(found.error);

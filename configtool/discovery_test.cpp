@@ -160,10 +160,16 @@ TEST_F(DiscoveryTest, EachAnswerBecomesOneRecordOfItsFirst41Bytes) {
   Bytes long_answer = answer("long", {1, 1});
   long_answer.resize(300, 0xAB);  // more than the 256 bytes read
   const Case cases[] = {
-      {"a 20-character name and no NUL", answer("exactly-twenty-chars", {1, 0, 1}), true,
-       "exactly-twenty-chars", {1, 0, 1}},
-      {"the same server again", answer("exactly-twenty-chars", {1, 0, 1}), true,
-       "exactly-twenty-chars", {1, 0, 1}},
+      {"a 20-character name and no NUL",
+       answer("exactly-twenty-chars", {1, 0, 1}),
+       true,
+       "exactly-twenty-chars",
+       {1, 0, 1}},
+      {"the same server again",
+       answer("exactly-twenty-chars", {1, 0, 1}),
+       true,
+       "exactly-twenty-chars",
+       {1, 0, 1}},
       {"a first byte of 3", answer("three", {1}, 3), false, "", {}},
       {"an empty datagram", Bytes{}, false, "", {}},
       {"longer than what is read", long_answer, true, "long", {1, 1}},

@@ -47,7 +47,7 @@ class HostUdpSocket final : public UdpSocket {
   }
 
   int set_multicast_interface(uint32_t local_ip) override {
-    const in_addr interface{htonl(local_ip)};
+    const in_addr interface { htonl(local_ip) };
     return result(::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface));
   }
 

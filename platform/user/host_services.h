@@ -16,8 +16,7 @@ class HostServices final : public UserServices {
   std::unique_ptr<UdpSocket> open_udp_socket(int* error) override;
   void sleep_ms(int64_t ms) override;
   int64_t now_ms() override;
-  std::unique_ptr<Thread> start_thread(std::string_view name,
-                                       std::function<void()> body) override;
+  std::unique_ptr<Thread> start_thread(std::string_view name, std::function<void()> body) override;
   // The child is detached: an intermediate process starts it and ends at
   // once, so the child is nobody's to reap and never stays a zombie. The
   // call waits only until the child's exec has succeeded or failed.

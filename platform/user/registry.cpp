@@ -52,9 +52,8 @@ RegResult Registry::create_key(std::string_view path, RegKey& key) {
 // The size and type are reported also when the data does not fit, so that a
 // caller can tell a long value from a missing one; the buffer is then left
 // as it was.
-RegResult Registry::query_value(const RegKey& key, std::string_view name,
-                                std::span<uint8_t> buffer, layout::ValueType* type,
-                                size_t* length) {
+RegResult Registry::query_value(const RegKey& key, std::string_view name, std::span<uint8_t> buffer,
+                                layout::ValueType* type, size_t* length) {
   return guarded([&] {
     const auto value = store_.get_value(store_path(key.path), name);
     if (!value) return RegResult::kNotFound;

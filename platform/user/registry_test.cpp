@@ -36,9 +36,9 @@ TEST(UserRegistry, QueryGivesTypeAndSizeAndRefusesABufferTooSmall) {
   Registry registry(store);
   RegKey key;
   ASSERT_EQ(registry.create_key(kKey, key), RegResult::kSuccess);
-  ASSERT_EQ(registry.set_value(key, "PortIp1", ValueType::REG_SZ,
-                               std::vector<uint8_t>{'1', '.', '2', 0}),
-            RegResult::kSuccess);
+  ASSERT_EQ(
+      registry.set_value(key, "PortIp1", ValueType::REG_SZ, std::vector<uint8_t>{'1', '.', '2', 0}),
+      RegResult::kSuccess);
   ASSERT_EQ(registry.set_dword(key, "MaxPort", 16), RegResult::kSuccess);
   ASSERT_EQ(registry.set_value(key, "Odd", ValueType::REG_DWORD, std::vector<uint8_t>{1, 2}),
             RegResult::kSuccess);

@@ -37,8 +37,7 @@ class SimServices final : public UserServices {
   std::unique_ptr<UdpSocket> open_udp_socket(int* error) override;
   void sleep_ms(int64_t ms) override;
   int64_t now_ms() override;
-  std::unique_ptr<Thread> start_thread(std::string_view name,
-                                       std::function<void()> body) override;
+  std::unique_ptr<Thread> start_thread(std::string_view name, std::function<void()> body) override;
   int start_process(const std::vector<std::string>& argv) override;
   void write_error(std::string_view text) override;
   void exit_process(int code) override;
