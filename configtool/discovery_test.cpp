@@ -33,6 +33,12 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint32_t kServerA = 0xC000020A;  // 192.0.2.10
 constexpr uint32_t kServerB = 0xC000020B;  // 192.0.2.11
 constexpr int64_t k100nsPerMs = 10'000;
+// The default link's slowest delivery: its latency plus the rare tail, and
+// a millisecond for the tool's clock, which counts whole milliseconds.
+constexpr int64_t kLanDelayMaxMs = (platform::sim::LinkFaults{}.latency_max_100ns +
+                                    platform::sim::LinkFaults{}.tail_latency_100ns) /
+                                       k100nsPerMs +
+                                   1;
 
 // An answer: byte 0, four unused bytes, the name in 20 bytes, port flags.
 Bytes answer(const std::string& name, Bytes flags = {}, uint8_t first = kDiscoveryAnswer) {
@@ -145,7 +151,7 @@ TEST_F(DiscoveryTest, AnIgnoredDatagramRestartsTheQuietTime) {
   discovery_->wait();
   EXPECT_THAT(names(), ElementsAre("late"));
   EXPECT_GE(now_ms() - answered, kDiscoveryQuietMs - 1);
-  EXPECT_LE(now_ms() - answered, kDiscoveryQuietMs + 1);
+  EXPECT_LE(now_ms() - answered, kDiscoveryQuietMs + kLanDelayMaxMs);
 }
 
 // Each case is one datagram from server A and what the table makes of it.
