@@ -1,6 +1,5 @@
-// The texts of a server record: its name from the discovery answer and its
-// address text, each cut at its NUL and at its field's width, so a record
-// that fills a field to the last byte still reads as a text.
+// Reading the fields of a server record: the name, which has no NUL when it
+// is 20 characters long, and the address text.
 #include "configtool/server_table.h"
 
 #include <cstring>
@@ -9,11 +8,11 @@ namespace velto::configtool {
 
 std::string server_name(const ServerRecord& record) {
   const auto* name = reinterpret_cast<const char*>(record.answer + kServerNameOffset);
-  return std::string(name, strnlen(name, kServerNameBytes));
+  return std::string(name, ::strnlen(name, kServerNameBytes));
 }
 
 std::string address_text(const ServerRecord& record) {
-  return std::string(record.address, strnlen(record.address, kAddressTextBytes));
+  return std::string(record.address, ::strnlen(record.address, kAddressTextBytes));
 }
 
 }  // namespace velto::configtool

@@ -35,20 +35,31 @@ NTSTATUS SimRunner::start() {
     status =
         kernel_.create_system_thread(&SimRunner::send_thread, this, "device server tx", &sender_);
   }
+  if (NT_SUCCESS(status) && answers_discovery_) status = start_discovery();
   running_ = true;
   if (!NT_SUCCESS(status)) stop();
   return status;
 }
 
-// The receive thread ends when the closed endpoint fails its receive, the
-// send thread when it wakes and finds stopping_ set.
+NTSTATUS SimRunner::start_discovery() {
+  NTSTATUS status = kernel_.open_endpoint(ip_, kDiscoveryUdpPort, &discovery_address_);
+  if (!NT_SUCCESS(status)) return status;
+  status = kernel_.join_group(discovery_address_, kDiscoveryGroup);
+  if (!NT_SUCCESS(status)) return status;
+  return kernel_.create_system_thread(&SimRunner::discovery_thread, this, "device server discovery",
+                                      &discovery_);
+}
+
+// The receive threads end when their closed endpoints fail their receives,
+// the send thread when it wakes and finds stopping_ set.
 void SimRunner::stop() {
   DEVSIM_CHECK(running_, "only a started server stops");
   stopping_ = true;
   server_.set_wake_hook(nullptr, nullptr);
   kernel_.close_transport_address(address_);
+  if (discovery_address_) kernel_.close_transport_address(discovery_address_);
   (void)kernel_.set_event(wake_, platform::IO_NO_INCREMENT);
-  for (platform::KTHREAD** thread : {&receiver_, &sender_}) {
+  for (platform::KTHREAD** thread : {&receiver_, &sender_, &discovery_}) {
     if (!*thread) continue;
     (void)kernel_.wait_for_thread(*thread, std::nullopt);
     kernel_.close_thread(*thread);
@@ -56,6 +67,8 @@ void SimRunner::stop() {
   }
   kernel_.release_transport_address(address_);
   address_ = nullptr;
+  if (discovery_address_) kernel_.release_transport_address(discovery_address_);
+  discovery_address_ = nullptr;
   running_ = false;
 }
 
@@ -65,6 +78,10 @@ void SimRunner::receive_thread(void* context) {
 
 void SimRunner::send_thread(void* context) {
   static_cast<SimRunner*>(context)->send_loop();
+}
+
+void SimRunner::discovery_thread(void* context) {
+  static_cast<SimRunner*>(context)->discovery_loop();
 }
 
 void SimRunner::wake(void* context) {
@@ -83,6 +100,20 @@ void SimRunner::receive_loop() {
     if (!NT_SUCCESS(status)) return;
     server_.receive({received.sender_ip, received.sender_port},
                     std::span(receive_buffer_, received.length), kernel_.query_system_time());
+  }
+}
+
+// The answer announces the server's own address; the core leaves it in the
+// outbox, and the send thread sends it from the link port.
+void SimRunner::discovery_loop() {
+  while (!stopping_) {
+    platform::ReceivedDatagram received;
+    const NTSTATUS status = kernel_.receive_datagram_until(discovery_address_, discovery_buffer_,
+                                                           &received, std::nullopt);
+    if (!NT_SUCCESS(status)) return;
+    server_.receive_discovery({received.sender_ip, received.sender_port},
+                              std::span(discovery_buffer_, received.length), ip_,
+                              kernel_.query_system_time());
   }
 }
 

@@ -5,6 +5,10 @@
 // datagrams into the core, the other sends what the core leaves in its
 // outbox and calls its tick at each deadline.
 //
+// With discovery on, a third thread takes the queries that reach the
+// discovery group on the server's own address, as the emulator on real UDP
+// does; the answers leave from the link port.
+//
 // A test reaches the core with server() between its own kernel calls: the
 // simulation runs one thread at a time, so no lock is needed. The core wakes
 // the sender itself when such a call leaves something to send.
@@ -28,6 +32,10 @@ class SimRunner {
   SimRunner(const SimRunner&) = delete;
   SimRunner& operator=(const SimRunner&) = delete;
 
+  // Call before start(): also answer discovery queries sent to 239.0.1.1,
+  // port 12345.
+  void set_answers_discovery(bool on) { answers_discovery_ = on; }
+
   // Binds the endpoint and starts the threads. Call from a simulated thread.
   [[nodiscard]] platform::NTSTATUS start();
   // Closes the endpoint, ends both threads and releases everything.
@@ -42,8 +50,11 @@ class SimRunner {
  private:
   static void receive_thread(void* context);
   static void send_thread(void* context);
+  static void discovery_thread(void* context);
   static void wake(void* context);
+  platform::NTSTATUS start_discovery();
   void receive_loop();
+  void discovery_loop();
   void send_loop();
   void drain_outbox();
 
@@ -57,6 +68,10 @@ class SimRunner {
   platform::KEVENT wake_;  // set when the core has output or a new deadline
   platform::KTHREAD* receiver_ = nullptr;
   platform::KTHREAD* sender_ = nullptr;
+  bool answers_discovery_ = false;
+  platform::TransportAddress* discovery_address_ = nullptr;
+  platform::KTHREAD* discovery_ = nullptr;
+  uint8_t discovery_buffer_[64] = {};
   bool running_ = false;
   bool stopping_ = false;
   uint64_t send_failures_ = 0;

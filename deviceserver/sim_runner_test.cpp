@@ -1,7 +1,8 @@
 // The emulated device server on the simulated network, reached from a raw
 // host endpoint as the port driver reaches it: the open, data and echo round
 // trip in virtual time, and device data that arrives whole and in order
-// through a lossy network because the server resends it.
+// through a lossy network because the server resends it; discovery answers
+// from the link port when the runner answers discovery, and silence when not.
 #include "deviceserver/sim_runner.h"
 
 #include <gmock/gmock.h>
@@ -147,6 +148,43 @@ TEST_F(SimRunnerTest, DeviceDataArrivesWholeAndInOrderThroughLoss) {
   EXPECT_GT(kernel().network().counters().lost, 0u);
   EXPECT_GT(runner.server().counters().resent, 0u);
   runner.stop();
+}
+
+// Only a runner told to answer discovery is a member of the group; its
+// answer leaves from the link port and announces its own address.
+TEST_F(SimRunnerTest, AnswersADiscoveryQueryFromTheLinkPortOnlyWhenAskedTo) {
+  constexpr uint32_t kOtherServerIp = 0xC000020B;  // 192.0.2.11
+  SimRunner answering(kernel(), {.ports = 3, .name = "exactly-twenty-chars"});
+  answering.set_answers_discovery(true);
+  SimRunner silent(kernel(), {}, kOtherServerIp);
+  ASSERT_EQ(answering.start(), STATUS_SUCCESS);
+  ASSERT_EQ(silent.start(), STATUS_SUCCESS);
+  const uint32_t tool_ip = kernel().network().host_ip();
+  TransportAddress* tool = nullptr;
+  ASSERT_EQ(kernel().open_endpoint(tool_ip, 23456, &tool), STATUS_SUCCESS);
+  ASSERT_EQ(kernel().send_datagram(tool, kDiscoveryGroup, kDiscoveryUdpPort, Bytes{1}),
+            STATUS_SUCCESS);
+  std::vector<std::pair<uint32_t, Bytes>> answers;
+  for (int i = 0; i < 4; ++i) {
+    Bytes buffer(256);
+    ReceivedDatagram d;
+    if (kernel().receive_datagram_until(tool, buffer, &d, relative_ms(1000)) != STATUS_SUCCESS)
+      break;
+    EXPECT_EQ(d.sender_port, kLinkUdpPort);
+    buffer.resize(d.length);
+    answers.emplace_back(d.sender_ip, buffer);
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first, kSimServerIp);
+  const Bytes& a = answers[0].second;
+  ASSERT_EQ(a.size(), kDiscoveryReplyBytes);
+  EXPECT_THAT(Bytes(a.begin(), a.begin() + 5), ElementsAre(2, 192, 0, 2, 10));
+  EXPECT_EQ(std::string(a.begin() + 5, a.begin() + 25), "exactly-twenty-chars");
+  EXPECT_THAT(Bytes(a.begin() + 25, a.begin() + 29), ElementsAre(1, 1, 1, 0));
+  kernel().close_transport_address(tool);
+  kernel().release_transport_address(tool);
+  answering.stop();
+  silent.stop();
 }
 
 }  // namespace

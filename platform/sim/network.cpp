@@ -160,36 +160,76 @@ Endpoint* SimNetwork::find_endpoint(uint32_t ip, uint16_t port) {
   return wildcard;
 }
 
+bool SimNetwork::join_group(Endpoint* endpoint, uint32_t group_ip) {
+  if (!is_multicast(group_ip) || endpoint->closed) return false;
+  endpoint->groups.insert(group_ip);
+  return true;
+}
+
+// A member that closed while its copy was in flight gets nothing.
+Endpoint* SimNetwork::find_member(uint64_t member_id) {
+  auto it = endpoints_.find(member_id);
+  return it == endpoints_.end() || it->second->closed ? nullptr : it->second.get();
+}
+
+// The unicast path draws, in this order: the send failure, the link events,
+// the loss, the duplication and each copy's latency. Seeded runs depend on
+// that order, so a multicast send draws the same sequence per member and
+// nothing more.
 std::optional<std::vector<SimNetwork::Delivery>> SimNetwork::plan_send(
     const Endpoint& from, uint32_t to_ip, uint16_t to_port, std::span<const uint8_t> bytes,
     int64_t now_100ns, Random& random) {
   const uint32_t source = source_ip(from);
-  const LinkFaults& faults = faults_for(source, to_ip);
-  if (random.chance(faults.send_failure)) {
+  if (random.chance(faults_for(source, to_ip).send_failure)) {
     ++counters_.send_failures;
     return std::nullopt;
   }
   ++counters_.sent;
-  draw_link_events(faults, source, to_ip, now_100ns, random);
   std::vector<Delivery> deliveries;
-  if (partitioned(source, to_ip, now_100ns)) {
-    ++counters_.partitioned;
+  if (!is_multicast(to_ip)) {
+    plan_over_link(from, to_ip, to_port, 0, bytes, now_100ns, random, deliveries);
     return deliveries;
+  }
+  // Members in the order they were bound (endpoint ids), so a seed replays
+  // the same draws.
+  std::vector<std::pair<uint64_t, uint32_t>> members;
+  for (const auto& [id, e] : endpoints_) {
+    if (!e->closed && e->port == to_port && e->groups.count(to_ip)) {
+      members.emplace_back(id, source_ip(*e));
+    }
+  }
+  if (members.empty()) ++counters_.dropped_no_endpoint;
+  for (const auto& [id, member_ip] : members) {
+    ++counters_.multicast_copies;
+    plan_over_link(from, member_ip, to_port, id, bytes, now_100ns, random, deliveries);
+  }
+  return deliveries;
+}
+
+void SimNetwork::plan_over_link(const Endpoint& from, uint32_t link_to_ip, uint16_t to_port,
+                                uint64_t member_id, std::span<const uint8_t> bytes,
+                                int64_t now_100ns, Random& random,
+                                std::vector<Delivery>& deliveries) {
+  const uint32_t source = source_ip(from);
+  const LinkFaults& faults = faults_for(source, link_to_ip);
+  draw_link_events(faults, source, link_to_ip, now_100ns, random);
+  if (partitioned(source, link_to_ip, now_100ns)) {
+    ++counters_.partitioned;
+    return;
   }
   if (random.chance(faults.loss)) {
     ++counters_.lost;
-    return deliveries;
+    return;
   }
   const int copies = random.chance(faults.duplicate) ? 2 : 1;
   if (copies == 2) ++counters_.duplicated;
-  Link& on = link(source, to_ip);
+  Link& on = link(source, link_to_ip);
   for (int copy = 0; copy < copies; ++copy) {
     const uint64_t id = next_delivery_id_++;
     Datagram datagram{source, from.port, std::vector<uint8_t>(bytes.begin(), bytes.end())};
-    in_flight_.emplace(id, InFlight{to_ip, to_port, std::move(datagram)});
+    in_flight_.emplace(id, InFlight{link_to_ip, to_port, std::move(datagram), member_id});
     deliveries.push_back({draw_due(faults, on, now_100ns, random), id});
   }
-  return deliveries;
 }
 
 // A datagram that lands on a clogged link, or behind datagrams that a clog
@@ -243,7 +283,8 @@ Endpoint* SimNetwork::land(InFlight flight, int64_t now_100ns) {
     ++counters_.partitioned;
     return nullptr;
   }
-  Endpoint* endpoint = find_endpoint(flight.to_ip, flight.to_port);
+  Endpoint* endpoint = flight.member_id ? find_member(flight.member_id)
+                                        : find_endpoint(flight.to_ip, flight.to_port);
   if (!endpoint) {
     ++counters_.dropped_no_endpoint;
     return nullptr;

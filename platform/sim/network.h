@@ -67,7 +67,13 @@ struct NetworkCounters {
   uint64_t tail_delayed = 0;
   uint64_t dropped_queue_full = 0;
   uint64_t dropped_no_endpoint = 0;
+  uint64_t multicast_copies = 0;  // one per group member a multicast send planned for
 };
+
+// 224.0.0.0/4: a datagram to such an address goes to the group's members.
+inline bool is_multicast(uint32_t ip) {
+  return (ip & 0xF0000000u) == 0xE0000000u;
+}
 
 struct Datagram {
   uint32_t source_ip = 0;
@@ -85,6 +91,9 @@ struct Endpoint {
   // on landing unless a receive for any sender was ever made.
   std::set<uint32_t> named_senders;
   bool any_sender = false;
+  // Multicast groups the endpoint has joined: a datagram to one of them at
+  // the endpoint's port lands here too.
+  std::set<uint32_t> groups;
   TransportStats stats;
 };
 
@@ -118,6 +127,9 @@ class SimNetwork {
   Endpoint* bind(uint32_t ip, uint16_t port);
   void unbind(Endpoint* endpoint);
   void release(Endpoint* endpoint);
+  // Adds the endpoint to a multicast group; false for an address outside
+  // 224.0.0.0/4 or a closed endpoint.
+  bool join_group(Endpoint* endpoint, uint32_t group_ip);
   // The source address a datagram from this endpoint carries.
   uint32_t source_ip(const Endpoint& endpoint) const {
     return endpoint.ip ? endpoint.ip : host_ip_;
@@ -127,7 +139,11 @@ class SimNetwork {
     uint64_t id;
   };
   // Decides the fate of one datagram: none, one or two deliveries. Returns
-  // std::nullopt when the sender's transport refuses the send.
+  // std::nullopt when the sender's transport refuses the send. A datagram
+  // to a multicast group is planned once per member bound to to_port, each
+  // over the link from the sender to that member, with that link's faults;
+  // the transport's refusal is drawn once, from the faults of the link to
+  // the group address itself.
   std::optional<std::vector<Delivery>> plan_send(const Endpoint& from, uint32_t to_ip,
                                                  uint16_t to_port, std::span<const uint8_t> bytes,
                                                  int64_t now_100ns, Random& random);
@@ -142,9 +158,10 @@ class SimNetwork {
 
  private:
   struct InFlight {
-    uint32_t to_ip;
+    uint32_t to_ip;  // for a multicast copy, the member's address
     uint16_t to_port;
     Datagram datagram;
+    uint64_t member_id = 0;  // the group member a multicast copy is for; 0: unicast
   };
   // One direction of a link.
   struct Link {
@@ -161,6 +178,12 @@ class SimNetwork {
                         Random& random);
   Link& link(uint32_t from_ip, uint32_t to_ip);
   Endpoint* find_endpoint(uint32_t ip, uint16_t port);
+  Endpoint* find_member(uint64_t member_id);
+  // The part of a send after the transport took it: link events, partition,
+  // loss, duplication and latency, over the link from source to link_to_ip.
+  void plan_over_link(const Endpoint& from, uint32_t link_to_ip, uint16_t to_port,
+                      uint64_t member_id, std::span<const uint8_t> bytes, int64_t now_100ns,
+                      Random& random, std::vector<Delivery>& deliveries);
   Endpoint* land(InFlight flight, int64_t now_100ns);
 
   const uint32_t host_ip_;

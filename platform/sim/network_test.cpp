@@ -1,6 +1,7 @@
 // The simulated network and the host transport on it: a default link that
 // behaves like a LAN, the faults a test or a seed asks for (reordering,
-// partitions, clogs, a swarm's mix), and receives that name their sender.
+// partitions, clogs, a swarm's mix), receives that name their sender, and
+// multicast groups.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -288,6 +289,113 @@ TEST_F(SimTest, UnknownSendersAreDroppedAndShortBuffersReportTruncation) {
   EXPECT_EQ(kernel().transport_stats(e.host).dropped_unknown_sender, 1u);
   kernel().close_transport_address(c);
   kernel().release_transport_address(c);
+}
+
+// --- multicast ------------------------------------------------------------------------
+
+constexpr uint32_t kGroup = 0xEF000101;  // 239.0.1.1
+constexpr uint16_t kGroupPort = 12345;
+
+TEST_F(SimTest, GroupSendLandsOnceAtEachMemberOnItsPortOverItsOwnLink) {
+  struct Member {
+    uint32_t ip;
+    uint16_t port;
+    bool joins;
+    bool lossy_link;  // the link from the host to this member loses everything
+    size_t expected;
+  };
+  const Member members[] = {
+      {kServerA, kGroupPort, true, false, 1},
+      {kServerB, kGroupPort, true, false, 1},
+      {kServerC, kGroupPort, true, true, 0},          // a member behind a lossy link
+      {0xC000020D, kGroupPort, false, false, 0},      // bound to the port, not a member
+      {0xC000020E, kGroupPort + 1, true, false, 0},   // a member on another port
+  };
+  const uint32_t host_ip = kernel().network().host_ip();
+  std::vector<TransportAddress*> at;
+  for (const Member& m : members) {
+    TransportAddress* a = nullptr;
+    ASSERT_EQ(kernel().open_endpoint(m.ip, m.port, &a), STATUS_SUCCESS);
+    if (m.joins) {
+      ASSERT_EQ(kernel().join_group(a, kGroup), STATUS_SUCCESS);
+    }
+    if (m.lossy_link) kernel().network().set_link_faults(host_ip, m.ip, {.loss = 1.0});
+    at.push_back(a);
+  }
+  TransportAddress* sender = nullptr;
+  ASSERT_EQ(kernel().open_endpoint(host_ip, 23456, &sender), STATUS_SUCCESS);
+  ASSERT_EQ(kernel().send_datagram(sender, kGroup, kGroupPort, std::vector<uint8_t>{1}),
+            STATUS_SUCCESS);
+  for (size_t i = 0; i < at.size(); ++i) {
+    const auto got = collect(kernel(), at[i], 100'000);
+    EXPECT_EQ(got.size(), members[i].expected) << "member " << i;
+  }
+  const NetworkCounters& c = kernel().network().counters();
+  EXPECT_EQ(c.sent, 1u);
+  EXPECT_EQ(c.multicast_copies, 3u);
+  EXPECT_EQ(c.lost, 1u);
+  EXPECT_EQ(c.delivered, 2u);
+
+  // An answer to the querier is plain unicast, from the member's address.
+  ASSERT_EQ(kernel().send_datagram(at[0], host_ip, 23456, std::vector<uint8_t>{2}),
+            STATUS_SUCCESS);
+  uint8_t buffer[4];
+  ReceivedDatagram d;
+  ASSERT_EQ(kernel().receive_datagram_until(sender, buffer, &d, -100'000), STATUS_SUCCESS);
+  EXPECT_EQ(d.sender_ip, kServerA);
+  EXPECT_EQ(d.sender_port, kGroupPort);
+  for (TransportAddress* a : at) {
+    kernel().close_transport_address(a);
+    kernel().release_transport_address(a);
+  }
+  kernel().close_transport_address(sender);
+  kernel().release_transport_address(sender);
+}
+
+TEST_F(SimTest, GroupMembershipNeedsAGroupAddressAndAnOpenEndpoint) {
+  TransportAddress* a = nullptr;
+  ASSERT_EQ(kernel().open_endpoint(kServerA, kGroupPort, &a), STATUS_SUCCESS);
+  EXPECT_EQ(kernel().join_group(a, kServerB), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(kernel().join_group(a, 0xDFFFFFFF), STATUS_INVALID_PARAMETER);  // 223.255.255.255
+  EXPECT_EQ(kernel().join_group(a, 0xE0000001), STATUS_SUCCESS);            // 224.0.0.1
+  kernel().close_transport_address(a);
+  EXPECT_EQ(kernel().join_group(a, kGroup), STATUS_INVALID_PARAMETER);
+  kernel().release_transport_address(a);
+  // With no member, a group send goes nowhere and says so.
+  TransportAddress* sender = nullptr;
+  ASSERT_EQ(kernel().open_endpoint(kServerB, 23456, &sender), STATUS_SUCCESS);
+  ASSERT_EQ(kernel().send_datagram(sender, kGroup, kGroupPort, std::vector<uint8_t>{1}),
+            STATUS_SUCCESS);
+  EXPECT_EQ(kernel().network().counters().dropped_no_endpoint, 1u);
+  kernel().close_transport_address(sender);
+  kernel().release_transport_address(sender);
+}
+
+// Group members elsewhere on the network draw nothing from a unicast send:
+// the seeded latencies of a unicast stream are the same with or without them.
+TEST(SimMulticast, GroupMembersLeaveUnicastDrawsAlone) {
+  const auto [first, last] = seed_range(1, 20);
+  for (uint64_t seed = first; seed <= last; ++seed) {
+    std::vector<int64_t> times[2];
+    for (int with_members = 0; with_members < 2; ++with_members) {
+      auto store = store::Store::open(":memory:");
+      SimKernel kernel(store, sweep_options(seed));
+      kernel.network().set_default_faults({.loss = 0.1, .duplicate = 0.1, .tail_probability = 0.1});
+      Endpoints e(kernel);
+      TransportAddress* member = nullptr;
+      if (with_members) {
+        ASSERT_EQ(kernel.open_endpoint(kServerC, kPort, &member), STATUS_SUCCESS);
+        ASSERT_EQ(kernel.join_group(member, kGroup), STATUS_SUCCESS);
+      }
+      for (uint8_t i = 0; i < 50; ++i) e.send(e.host, kServerA, {i});
+      for (const Arrival& a : collect(kernel, e.a, 200'000)) times[with_members].push_back(a.at_100ns);
+      if (member) {
+        kernel.close_transport_address(member);
+        kernel.release_transport_address(member);
+      }
+    }
+    EXPECT_EQ(times[0], times[1]) << "seed " << seed;
+  }
 }
 
 }  // namespace

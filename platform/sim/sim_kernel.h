@@ -249,6 +249,10 @@ class SimKernel final : public KernelBase {
   // datagrams from senders that its receives name. Must be called from a
   // simulated thread.
   NTSTATUS open_endpoint(uint32_t ip, uint16_t port, TransportAddress** address);
+  // Makes the endpoint a member of a multicast group (224.0.0.0/4): what is
+  // sent to the group at the endpoint's port lands here too.
+  // STATUS_INVALID_PARAMETER for another address or a closed endpoint.
+  NTSTATUS join_group(TransportAddress* address, uint32_t group_ip);
   // A receive that gives up with STATUS_TIMEOUT when the timeout (negative:
   // relative, in 100-ns units) passes first; without one it waits for ever.
   NTSTATUS receive_datagram_until(TransportAddress* address, std::span<uint8_t> buffer,

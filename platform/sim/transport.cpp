@@ -42,6 +42,13 @@ NTSTATUS SimKernel::open_endpoint(uint32_t ip, uint16_t port, TransportAddress**
   return STATUS_SUCCESS;
 }
 
+NTSTATUS SimKernel::join_group(TransportAddress* address, uint32_t group_ip) {
+  Lock lock(mutex_);
+  (void)enter_locked(lock, "join_group");
+  return network_.join_group(endpoint_of(address), group_ip) ? STATUS_SUCCESS
+                                                              : STATUS_INVALID_PARAMETER;
+}
+
 NTSTATUS SimKernel::open_transport_address(uint16_t local_port, TransportAddress** address) {
   {
     Lock lock(mutex_);
