@@ -215,7 +215,7 @@ TEST_F(MainWindowTest, CountOneWritesOnlyPortOneButKeepsTheOtherRowsInTheTable) 
   type_row(2, "2", "999.1.1.1");  // not checked under count 1
   type_row(1, "1", "192.0.2.1");
   w.click(kSave);
-  EXPECT_THAT(box_texts(), IsEmpty());
+  EXPECT_THAT(box_texts(), ElementsAre("You should install Velto Driver after exit!!!"));
   EXPECT_EQ(w.port_table()[2].server_port, 2);
   EXPECT_EQ(stored_dword("StartNum1"), 1u);
   EXPECT_FALSE(stored_dword("StartNum2"));

@@ -117,8 +117,7 @@ bool CheckAddressText(std::string_view text) {
 LoadedTable load_port_table(platform::user::Registry& registry) {
   LoadedTable loaded;
   RegKey key;
-  if (registry.open_key(std::string(layout::kHklmPrefix) + std::string(layout::kPortServiceKey),
-                        key) != RegResult::kSuccess)
+  if (registry.open_key(layout::kPortServiceKey, key) != RegResult::kSuccess)
     return loaded;
   if (auto v = registry.query_dword(key, layout::kMaxPort)) loaded.max_port = *v;
   if (auto v = registry.query_dword(key, layout::kChkFlag)) loaded.chk_flag = *v;
@@ -130,8 +129,7 @@ LoadedTable load_port_table(platform::user::Registry& registry) {
 void save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
                      int32_t max_port) {
   RegKey key;
-  if (registry.create_key(std::string(layout::kHklmPrefix) + std::string(layout::kPortServiceKey),
-                          key) != RegResult::kSuccess)
+  if (registry.create_key(layout::kPortServiceKey, key) != RegResult::kSuccess)
     return;
   const int last = std::clamp(count, 0, kPortsMax);
   for (int i = 1; i <= last; ++i) {

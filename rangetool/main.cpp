@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
 
   // Before any widget, the message boxes of start-up included.
   QApplication application(argc, argv);
-  velto::ui::QtHost view;
+  velto::ui::qt::QtHost view;
   ProgramHost host(view);
   velto::rangetool::RangeDialog dialog(registry, host);
   if (const int code = dialog.start_up(); code != 0) return code;
