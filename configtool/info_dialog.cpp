@@ -31,7 +31,7 @@ ui::DialogTemplate InfoDialog::make_template() {
       .height_dlu = 120,
       .controls =
           {
-              ControlTemplate{ui::kStaticId, ControlKind::kGroup, "", {7, 4, 173, 86}},
+              ControlTemplate{ui::kStaticId, ControlKind::kGroup, "", {7, 4, 173, 94}},
               ControlTemplate{ui::kStaticId,
                               ControlKind::kLabel,
                               "Server Name  :",
@@ -57,14 +57,14 @@ ui::DialogTemplate InfoDialog::make_template() {
               ControlTemplate{kComListId,
                               ControlKind::kEdit,
                               "",
-                              {kValueX, 52, kValueWidth, 30},
+                              {kValueX, 52, kValueWidth, 40},
                               kValueStyle | ui::kMultiline},
               ControlTemplate{kSettingId,
                               ControlKind::kButton,
                               "&Setting",
-                              {30, 98, 50, 14},
+                              {30, 102, 50, 14},
                               ui::kDefaultButton},
-              ControlTemplate{kCloseId, ControlKind::kButton, "&Close", {107, 98, 50, 14}},
+              ControlTemplate{kCloseId, ControlKind::kButton, "&Close", {107, 102, 50, 14}},
           },
   };
 }

@@ -38,7 +38,7 @@ int last_page_for(int count) {
 }
 
 void add_block(std::vector<ui::ControlTemplate>& controls, int block, int x) {
-  controls.push_back({kStaticId, ControlKind::kLabel, "PORT #", {x + 36, 20, 26, 9}});
+  controls.push_back({kStaticId, ControlKind::kLabel, "PORT #", {x + 34, 20, 29, 9}});
   controls.push_back({kStaticId, ControlKind::kLabel, "IP", {x + 64, 20, 60, 9}});
   for (int r = 0; r < 8; ++r) {
     const size_t row = static_cast<size_t>(block * 8 + r);

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "configtool/info_dialog.h"
 #include "configtool/main_window.h"
@@ -53,22 +54,26 @@ std::filesystem::path screenshot_dir() {
   return path;
 }
 
-QString shown_caption(const std::string& caption) {
-  return QString::fromStdString(caption).remove('&');
+// The text a label, button or frame shows now, as the logic set it.
+std::optional<QString> shown_text(const PlacedControl& c) {
+  if (auto* label = qobject_cast<QLabel*>(c.widget)) return label->text();
+  if (auto* button = qobject_cast<QPushButton*>(c.widget)) return button->text().remove('&');
+  if (auto* frame = qobject_cast<QGroupBox*>(c.widget)) return frame->title();
+  return std::nullopt;
 }
 
-// Whether a control's caption fits its widget.
+// Whether a control's text fits its widget on one line, with a little room:
+// a label that wraps would hide its second line.
 void expect_caption_fits(const PlacedControl& c) {
-  const ControlKind kind = c.tmpl.kind;
-  if (kind != ControlKind::kLabel && kind != ControlKind::kButton && kind != ControlKind::kGroup)
-    return;
+  const std::optional<QString> text = shown_text(c);
+  if (!text) return;
   const QFontMetrics metrics(c.widget->font());
-  int room = c.geometry.width();
-  if (kind == ControlKind::kButton) room -= 4;   // the button's frame
-  if (kind == ControlKind::kGroup) room -= 16;   // the frame's corners around its title
-  for (const QString& line : shown_caption(c.tmpl.caption).split('\n')) {
+  int room = c.geometry.width() - 2;
+  if (c.tmpl.kind == ControlKind::kButton) room -= 6;  // the button's frame
+  if (c.tmpl.kind == ControlKind::kGroup) room -= 16;  // the frame's corners around its title
+  for (const QString& line : text->split('\n')) {
     EXPECT_LE(metrics.horizontalAdvance(line), room)
-        << "\"" << c.tmpl.caption << "\" (ID " << c.tmpl.id << ") is cut off";
+        << "\"" << line.toStdString() << "\" (ID " << c.tmpl.id << ") is cut off";
   }
 }
 

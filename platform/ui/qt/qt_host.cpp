@@ -211,8 +211,11 @@ QWidget* make_edit(QtHost::Window& w, const ControlState& control, QWidget* pare
   const int id = control.tmpl.id;
   if ((control.tmpl.style & kMultiline) != 0) {
     // A multi-line field shows text the logic composed; nothing types there.
+    // It wraps at blanks, so a list of words never needs a sideways scroll.
     auto* edit = new QPlainTextEdit(parent);
     edit->setReadOnly(true);
+    edit->setWordWrapMode(QTextOption::WordWrap);
+    edit->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     return edit;
   }
   auto* edit = new QLineEdit(parent);
