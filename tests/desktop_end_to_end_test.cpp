@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
 
 #include "common/store_layout.h"
 #include "configtool/main_window.h"
@@ -42,14 +42,24 @@ class DesktopEndToEnd : public ::testing::Test {
       ::kill(devsim_, SIGTERM);
       ::waitpid(devsim_, nullptr, 0);
     }
+    if (control_fd_ >= 0) ::close(control_fd_);
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   std::string store_path() const { return (dir_ / "store.db").string(); }
   std::string run_dir() const { return (dir_ / "run").string(); }
 
   void start_emulator() {
-    devsim_ = testing::start_devsim(VELTO_DEVSIM);
+    devsim_ = testing::start_devsim(VELTO_DEVSIM, &control_fd_);
     ASSERT_TRUE(eventually(testing::devsim_listening)) << "the emulator did not bind 127.0.0.2:519";
+    emulator_.emplace(control_fd_);
+  }
+  // One field of what the emulator recorded for its port 1.
+  std::string recorded(const std::string& field) {
+    const std::string line = emulator_->command("port 1");
+    const size_t at = line.find(" " + field + "=");
+    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
+    const size_t from = at + field.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
   }
   void start_host() {
     ASSERT_TRUE(host_.start({VELTO_HOST, "--store", store_path(), "--run-dir", run_dir(),
@@ -62,6 +72,8 @@ class DesktopEndToEnd : public ::testing::Test {
 
   fs::path dir_;
   pid_t devsim_ = -1;
+  int control_fd_ = -1;
+  std::optional<testing::DevsimControl> emulator_;
   Daemon host_;
 };
 
@@ -76,6 +88,7 @@ TEST_F(DesktopEndToEnd, ASaveMapsAPortThatTheNextOpenTakesToTheEmulator) {
   start_emulator();
   start_host();
   EXPECT_NE(com("COM3 send hello").status, 0) << "an unmapped port opened";
+  EXPECT_EQ(recorded("bytes_to_serial"), "0");
 
   {
     configtool::FakeServices services(store_path());
@@ -87,11 +100,10 @@ TEST_F(DesktopEndToEnd, ASaveMapsAPortThatTheNextOpenTakesToTheEmulator) {
     window.click(configtool::kSave);
     EXPECT_EQ(host.boxes().size(), 1u);
   }
-  // The emulator's port 1 is a loopback: what is sent comes back.
+  // The next open of COM3 reaches the emulator's port 1, with no restart.
   const testing::CommandResult sent = com("COM3 send ping-after-save");
   EXPECT_EQ(sent.status, 0) << sent.out;
-  const testing::CommandResult echoed = com("COM3 recv --timeout 2000");
-  EXPECT_EQ(echoed.status, 0) << echoed.out;
+  EXPECT_EQ(recorded("bytes_to_serial"), "15");
 }
 
 TEST_F(DesktopEndToEnd, TheRangeToolsStartPortNamesThePortsAtTheNextStart) {
