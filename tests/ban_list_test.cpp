@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -18,8 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folders whose code runs on the kernel interface.
-const char* const kDriverFolders[] = {"common", "portdriver", "busdriver"};
+// Folders whose code runs on the kernel interface, and the desktop tools'
+// folders, whose logic reaches sockets, threads, sleep and the clock only
+// through the tools' user-mode services (so that it runs in virtual time in
+// the tests). The tools' host tests and programs run on the real system and
+// are not scanned: files ending in _host_test.cpp or main.cpp.
+const char* const kDriverFolders[] = {"common", "portdriver", "busdriver", "configtool",
+                                      "rangetool"};
+
+bool runs_on_the_real_system(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto ends_with = [&](std::string_view end) {
+    return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+  };
+  return ends_with("_host_test.cpp") || ends_with("main.cpp");
+}
 
 struct Ban {
   const char* pattern;
@@ -52,6 +66,7 @@ std::vector<std::string> violations(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
       const auto ext = entry.path().extension();
       if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
+      if (runs_on_the_real_system(entry.path())) continue;
       std::ifstream in(entry.path());
       std::string line;
       for (int number = 1; std::getline(in, line); ++number) {
