@@ -122,7 +122,6 @@ void draw(ui::Dialog& dialog, QtHost& view, const std::string& file) {
 class DesktopDialogsQt : public ::testing::Test {
  protected:
   DesktopDialogsQt() {
-    app();
     const std::string port_key = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT";
     services_.store().set_value(port_key, "MaxPort", layout::ValueType::REG_DWORD,
                                 store::Store::dword_data(16));
@@ -132,6 +131,7 @@ class DesktopDialogsQt : public ::testing::Test {
                                 store::Store::sz_data("255.255.255.255"));
     services_.store().create_key("HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOIOP\\Parameters");
   }
+  QApplication& application_ = app();  // before any part of the view
   configtool::FakeServices services_;
   QtHost view_;
 };
