@@ -31,7 +31,8 @@ inline Bytes answer(const std::string& name, Bytes flags = {}, uint8_t first = k
 class ScriptedServer {
  public:
   ScriptedServer(platform::sim::SimKernel& kernel, uint32_t ip) : kernel_(kernel) {
-    EXPECT_EQ(kernel_.open_endpoint(ip, kDiscoveryServerPort, &endpoint_), platform::STATUS_SUCCESS);
+    EXPECT_EQ(kernel_.open_endpoint(ip, kDiscoveryServerPort, &endpoint_),
+              platform::STATUS_SUCCESS);
     EXPECT_EQ(kernel_.join_group(endpoint_, kDiscoveryGroup), platform::STATUS_SUCCESS);
   }
   ~ScriptedServer() {
@@ -42,7 +43,8 @@ class ScriptedServer {
   bool take_query() {
     uint8_t buffer[16];
     platform::ReceivedDatagram d;
-    if (kernel_.receive_datagram_until(endpoint_, buffer, &d, platform::relative_ms(1000)) != platform::STATUS_SUCCESS)
+    if (kernel_.receive_datagram_until(endpoint_, buffer, &d, platform::relative_ms(1000)) !=
+        platform::STATUS_SUCCESS)
       return false;
     EXPECT_EQ(d.length, 1u);
     EXPECT_EQ(buffer[0], kDiscoveryQuery);

@@ -26,7 +26,8 @@ constexpr const char* kCountEntries[] = {"1",  "2",  "4",  "8",  "16", "24",
 constexpr std::array<int, kPortsPerPage> make_ids(int left_first, int left_step_after_first,
                                                   int right_first, int right_step) {
   std::array<int, kPortsPerPage> ids{};
-  for (int r = 0; r < 8; ++r) ids[r] = r == 0 ? left_first : left_first + left_step_after_first + r - 1;
+  for (int r = 0; r < 8; ++r)
+    ids[r] = r == 0 ? left_first : left_first + left_step_after_first + r - 1;
   for (int r = 0; r < 8; ++r) ids[8 + r] = right_first + right_step * r;
   return ids;
 }
@@ -43,10 +44,12 @@ void add_block(std::vector<ui::ControlTemplate>& controls, int block, int x) {
   for (int r = 0; r < 8; ++r) {
     const size_t row = static_cast<size_t>(block * 8 + r);
     const int y = 31 + 19 * r;
-    controls.push_back({kRowLabelIds[row], ControlKind::kLabel,
-                        "Serial" + std::to_string(row + 1), {x, y + 2, 34, 9}});
-    controls.push_back({kRowPortIds[row], ControlKind::kEdit, "", {x + 36, y, 26, 13},
-                        ui::kNumber});
+    controls.push_back({kRowLabelIds[row],
+                        ControlKind::kLabel,
+                        "Serial" + std::to_string(row + 1),
+                        {x, y + 2, 34, 9}});
+    controls.push_back(
+        {kRowPortIds[row], ControlKind::kEdit, "", {x + 36, y, 26, 13}, ui::kNumber});
     controls.push_back({kRowIpIds[row], ControlKind::kEdit, "", {x + 64, y, 62, 13}});
   }
 }
@@ -61,8 +64,8 @@ ui::DialogTemplate main_window_template() {
   ui::DialogTemplate t{"VELTO", 427, 242, true, {}};
   auto& c = t.controls;
   c.push_back({kStaticId, ControlKind::kGroup, "Info", {7, 7, 146, 228}});
-  c.push_back({kServerList, ControlKind::kReportList, "", {14, 20, 132, 186},
-               ui::kSingleSelection});
+  c.push_back(
+      {kServerList, ControlKind::kReportList, "", {14, 20, 132, 186}, ui::kSingleSelection});
   c.push_back({kSearch, ControlKind::kButton, "Search", {14, 212, 50, 14}});
   c.push_back({kStaticId, ControlKind::kGroup, "Setting", {160, 7, 260, 190}});
   add_block(c, 0, 166);
@@ -78,7 +81,8 @@ ui::DialogTemplate main_window_template() {
 
 MainWindow::MainWindow(platform::user::UserServices& services, ui::DialogHost& host,
                        std::optional<uint32_t> interface_ip)
-    : Dialog(main_window_template(), host), services_(services),
+    : Dialog(main_window_template(), host),
+      services_(services),
       discovery_(services, interface_ip) {
   on_command(kPrevPage, [this] { turn_page(false); });
   on_command(kNextPage, [this] { turn_page(true); });
@@ -214,7 +218,8 @@ void MainWindow::save() {
     return;
   }
   if (high_water_ > count_) clear_above(count_);
-  save_port_table(services_.registry(), PortTable_, count_, leading_integer(window_text(kPortCount)));
+  save_port_table(services_.registry(), PortTable_, count_,
+                  leading_integer(window_text(kPortCount)));
   ShowPage(Mode::kKeep);
   if (!configuration_changed()) return;
   message_box(LoadedTable_.chk_flag != 0 ? "You should restart windows and install Velto Driver!!!"
@@ -271,7 +276,9 @@ ui::DialogTemplate about_box_template() {
           70,
           false,
           {{kStaticId, ControlKind::kLabel, "velto_ap Version 1.1", {14, 12, 120, 9}},
-           {kStaticId, ControlKind::kLabel, "Maps virtual serial ports to device servers.",
+           {kStaticId,
+            ControlKind::kLabel,
+            "Maps virtual serial ports to device servers.",
             {14, 26, 176, 9}},
            {ui::IDOK, ControlKind::kButton, "OK", {140, 48, 50, 14}, ui::kDefaultButton}}};
 }

@@ -13,10 +13,10 @@
 namespace velto::configtool {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using layout::per_port_value_name;
 using store::Store;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using ui::MessageBoxRecord;
 
 const std::string kPortKey = "HKLM\\" + std::string(layout::kPortServiceKey);
@@ -68,15 +68,15 @@ TEST_F(MainWindowTest, AFreshStoreShowsEightEmptyPortsOnTheFirstPage) {
   EXPECT_THAT(w.control(kServerList).columns,
               ElementsAre(::testing::Field(&ui::ListColumn::title, "IP"),
                           ::testing::Field(&ui::ListColumn::title, "Name")));
-  EXPECT_THAT(w.system_menu(), ElementsAre(::testing::Field(&ui::Dialog::MenuItem::text, ""),
-                                           ::testing::Field(&ui::Dialog::MenuItem::command,
-                                                            kAboutCommand)));
+  EXPECT_THAT(w.system_menu(),
+              ElementsAre(::testing::Field(&ui::Dialog::MenuItem::text, ""),
+                          ::testing::Field(&ui::Dialog::MenuItem::command, kAboutCommand)));
 }
 
 TEST_F(MainWindowTest, PagesWalkForwardAndBackWithWrapAround) {
   struct Case {
     uint32_t count;
-    std::vector<std::string> forward;   // first labels after each ">>"
+    std::vector<std::string> forward;  // first labels after each ">>"
     std::string back_from_first_page;  // after one "<<" on page 0
   };
   const Case cases[] = {
@@ -170,8 +170,8 @@ TEST_F(MainWindowTest, RowsAreCheckedByTheCountsGroupsOnly) {
     bool refused;
   };
   const Case cases[] = {
-      {8, 1, true},   {8, 8, true},  {8, 9, false}, {24, 9, false}, {24, 16, false},
-      {16, 16, true}, {1, 1, true},  {1, 2, false}, {2, 2, true},   {2, 3, false},
+      {8, 1, true},   {8, 8, true},  {8, 9, false},  {24, 9, false}, {24, 16, false},
+      {16, 16, true}, {1, 1, true},  {1, 2, false},  {2, 2, true},   {2, 3, false},
       {4, 4, true},   {4, 5, false}, {64, 12, true},
   };
   for (const Case& c : cases) {
@@ -271,20 +271,20 @@ TEST_F(MainWindowTest, ANonIntegerPortIsReportedAndTheActionGoesOnWithTheEarlier
 
 TEST(AddressText, CheckAddressTextReadsFourFieldsAsTheRowCheckDoes) {
   const std::pair<const char*, bool> cases[] = {
-      {"192.0.2.1", true}, {"1.2.3", true},       {"1.2.3.4.5", true}, {"254.254.254.254", true},
-      {"0.1.2.3", false},  {"1.2.3.255", false},  {"255.1.1.1", false}, {"", false},
-      {"5", false},        {" 9.8.7.6", true},    {"1.-1.2.3", false}, {"1.2.3.99999999999", false},
+      {"192.0.2.1", true}, {"1.2.3", true},      {"1.2.3.4.5", true},  {"254.254.254.254", true},
+      {"0.1.2.3", false},  {"1.2.3.255", false}, {"255.1.1.1", false}, {"", false},
+      {"5", false},        {" 9.8.7.6", true},   {"1.-1.2.3", false},  {"1.2.3.99999999999", false},
   };
   for (const auto& [text, valid] : cases) EXPECT_EQ(CheckAddressText(text), valid) << text;
 }
 
 TEST(AddressText, NumbersFollowTheStandardConversionWithItsShorthands) {
   const std::pair<const char*, uint32_t> cases[] = {
-      {"192.0.2.1", 0xC0000201},  {"1.2.3", 0x01020003},     {"1.2", 0x01000002},
-      {"16909060", 0x01020304},   {"0x7f.1", 0x7F000001},    {"010.0.0.1", 0x08000001},
-      {"1.2.3.4.5", 0xFFFFFFFF},  {"256.1.1.1", 0xFFFFFFFF}, {"1.2.3.256", 0xFFFFFFFF},
-      {"", 0xFFFFFFFF},           {"a.b.c.d", 0xFFFFFFFF},   {"08.1.1.1", 0xFFFFFFFF},
-      {"1.2.3.4 ", 0x01020304},   {"1.2.65535", 0x0102FFFF}, {"1.2.70000", 0xFFFFFFFF},
+      {"192.0.2.1", 0xC0000201}, {"1.2.3", 0x01020003},     {"1.2", 0x01000002},
+      {"16909060", 0x01020304},  {"0x7f.1", 0x7F000001},    {"010.0.0.1", 0x08000001},
+      {"1.2.3.4.5", 0xFFFFFFFF}, {"256.1.1.1", 0xFFFFFFFF}, {"1.2.3.256", 0xFFFFFFFF},
+      {"", 0xFFFFFFFF},          {"a.b.c.d", 0xFFFFFFFF},   {"08.1.1.1", 0xFFFFFFFF},
+      {"1.2.3.4 ", 0x01020304},  {"1.2.65535", 0x0102FFFF}, {"1.2.70000", 0xFFFFFFFF},
       {"1..2", 0xFFFFFFFF},
   };
   for (const auto& [text, number] : cases) EXPECT_EQ(address_number(text), number) << text;

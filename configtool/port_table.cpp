@@ -117,8 +117,7 @@ bool CheckAddressText(std::string_view text) {
 LoadedTable load_port_table(platform::user::Registry& registry) {
   LoadedTable loaded;
   RegKey key;
-  if (registry.open_key(layout::kPortServiceKey, key) != RegResult::kSuccess)
-    return loaded;
+  if (registry.open_key(layout::kPortServiceKey, key) != RegResult::kSuccess) return loaded;
   if (auto v = registry.query_dword(key, layout::kMaxPort)) loaded.max_port = *v;
   if (auto v = registry.query_dword(key, layout::kChkFlag)) loaded.chk_flag = *v;
   const uint32_t ports = std::min<uint32_t>(loaded.max_port, kPortsMax);
@@ -129,8 +128,7 @@ LoadedTable load_port_table(platform::user::Registry& registry) {
 void save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
                      int32_t max_port) {
   RegKey key;
-  if (registry.create_key(layout::kPortServiceKey, key) != RegResult::kSuccess)
-    return;
+  if (registry.create_key(layout::kPortServiceKey, key) != RegResult::kSuccess) return;
   const int last = std::clamp(count, 0, kPortsMax);
   for (int i = 1; i <= last; ++i) {
     const PortSetting& port = ports[static_cast<size_t>(i)];

@@ -14,15 +14,15 @@
 namespace velto::configtool {
 
 inline constexpr int kPortsPerPage = 16;
-inline constexpr int kPortsMax = 64;         // ports the tool handles; also the largest server port
+inline constexpr int kPortsMax = 64;  // ports the tool handles; also the largest server port
 inline constexpr size_t kAddressTextMax = 63;  // the 64-byte text buffer holds its NUL
 inline constexpr size_t kAddressFieldChars = 15;
 
 // One virtual port as the tool edits it.
 struct PortSetting {
-  int32_t server_port = 0;     // "StartNum%d": serial port on the server; 0 = not in use
-  std::string address_text;    // "PortIp%d" as typed; empty = not in use
-  uint32_t address_number = 0; // "dAddress%d" in host order; 0 = not in use
+  int32_t server_port = 0;      // "StartNum%d": serial port on the server; 0 = not in use
+  std::string address_text;     // "PortIp%d" as typed; empty = not in use
+  uint32_t address_number = 0;  // "dAddress%d" in host order; 0 = not in use
   bool operator==(const PortSetting&) const = default;
 };
 

@@ -16,9 +16,9 @@ namespace velto::configtool {
 inline constexpr size_t kServerTableSize = 64;
 inline constexpr size_t kAddressTextBytes = 16;
 inline constexpr size_t kAnswerBytesKept = 41;
-inline constexpr size_t kServerNameOffset = 5;   // in the answer
+inline constexpr size_t kServerNameOffset = 5;  // in the answer
 inline constexpr size_t kServerNameBytes = 20;
-inline constexpr size_t kPortFlagsOffset = 25;   // in the answer, ports 1..16
+inline constexpr size_t kPortFlagsOffset = 25;  // in the answer, ports 1..16
 inline constexpr size_t kPortFlags = 16;
 
 // One discovered device server, 57 bytes: the answer's source address as

@@ -22,10 +22,9 @@ class FakeServices final : public platform::user::UserServices {
   using Argv = std::vector<std::string>;
   // The store at path (":memory:" for a private one).
   explicit FakeServices(const std::string& path = ":memory:") : store_(store::Store::open(path)) {
-    registry_.set_write_observer(
-        [this](const platform::user::RegKey&, std::string_view name) {
-          writes_.emplace_back(name);
-        });
+    registry_.set_write_observer([this](const platform::user::RegKey&, std::string_view name) {
+      writes_.emplace_back(name);
+    });
   }
   std::unique_ptr<platform::user::UdpSocket> open_udp_socket(int* error) override {
     *error = EAFNOSUPPORT;

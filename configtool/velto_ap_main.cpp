@@ -36,9 +36,10 @@ std::string check_interface(const std::string& text) {
 }
 
 int parse(int argc, char** argv, Options& o, CLI::Option*& store_option) {
-  CLI::App cli{"Finds the device servers on the network and maps the virtual serial ports to "
-               "them in the configuration store.",
-               "velto-ap"};
+  CLI::App cli{
+      "Finds the device servers on the network and maps the virtual serial ports to "
+      "them in the configuration store.",
+      "velto-ap"};
   store_option = cli.add_option("--store", o.store,
                                 "Store file; default $VELTO_STORE, else "
                                 "$XDG_DATA_HOME/velto/store.db or ~/.local/share/velto/store.db")
@@ -53,7 +54,8 @@ int parse(int argc, char** argv, Options& o, CLI::Option*& store_option) {
   } catch (const CLI::ParseError& e) {
     return cli.exit(e) == 0 ? 0 : kExitUsage;
   }
-  if (!o.interface_text.empty()) o.interface_ip = velto::configtool::address_number(o.interface_text);
+  if (!o.interface_text.empty())
+    o.interface_ip = velto::configtool::address_number(o.interface_text);
   return -1;
 }
 

@@ -30,7 +30,8 @@ const char* const kDriverFolders[] = {"common", "portdriver", "busdriver", "conf
 bool runs_on_the_real_system(const fs::path& file) {
   const std::string name = file.filename().string();
   const auto ends_with = [&](std::string_view end) {
-    return name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    return name.size() >= end.size() &&
+           name.compare(name.size() - end.size(), end.size(), end) == 0;
   };
   return ends_with("_host_test.cpp") || ends_with("main.cpp");
 }

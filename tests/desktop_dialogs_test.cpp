@@ -77,7 +77,9 @@ void expect_caption_fits(const PlacedControl& c) {
   }
 }
 
-bool is_frame(const PlacedControl& c) { return c.tmpl.kind == ControlKind::kGroup; }
+bool is_frame(const PlacedControl& c) {
+  return c.tmpl.kind == ControlKind::kGroup;
+}
 
 // Checks the drawn dialog and writes its picture.
 void check_and_grab(QtHost& view, ui::Dialog& dialog, const std::string& file) {

@@ -62,8 +62,8 @@ class DesktopEndToEnd : public ::testing::Test {
     return line.substr(from, line.find(' ', from) - from);
   }
   void start_host() {
-    ASSERT_TRUE(host_.start({VELTO_HOST, "--store", store_path(), "--run-dir", run_dir(),
-                             "--bind", "127.0.0.1"}))
+    ASSERT_TRUE(host_.start(
+        {VELTO_HOST, "--store", store_path(), "--run-dir", run_dir(), "--bind", "127.0.0.1"}))
         << host_.said;
   }
   testing::CommandResult com(const std::string& args) {

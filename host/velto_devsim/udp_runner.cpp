@@ -3,6 +3,7 @@
 // core's outbox is sent. Reads are bounded per wake-up so that one busy
 // source cannot starve the others.
 #include "host/velto_devsim/udp_runner.h"
+#include "platform/host/socket_address.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,8 @@ namespace velto::devsim {
 
 namespace {
 
+using platform::host::socket_address;
+
 using deviceserver::Peer;
 
 constexpr int kReadsPerWake = 64;
@@ -39,14 +42,6 @@ std::string ipv4_text(uint32_t ip) {
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
-}
-
-sockaddr_in socket_address(uint32_t ip, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ip);
-  address.sin_port = htons(port);
-  return address;
 }
 
 std::string system_error(const std::string& what) {

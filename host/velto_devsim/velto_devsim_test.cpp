@@ -26,9 +26,12 @@
 #include <vector>
 
 #include "host/velto_devsim/control.h"
+#include "platform/host/socket_address.h"
 
 namespace velto::devsim {
 namespace {
+
+using platform::host::socket_address;
 
 using deviceserver::DeviceServer;
 using deviceserver::MessageType;
@@ -43,14 +46,6 @@ uint32_t ipv4(const char* text) {
   in_addr address{};
   EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
   return ntohl(address.s_addr);
-}
-
-sockaddr_in socket_address(uint32_t ip, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ip);
-  address.sin_port = htons(port);
-  return address;
 }
 
 Bytes message(MessageType type, uint8_t port, uint16_t length, uint8_t seq, std::string_view text) {
@@ -459,7 +454,8 @@ TEST(DevsimControl, PortReportsWhatTheHostSet) {
   image[4] = static_cast<char>(0x0D | (2 << 4) | 0x40);
   image[5] = 0x01;
   server.receive({1, 519}, message(MessageType::kSettings, 0, 22, 0, image), 0);
-  server.receive({1, 519}, message(MessageType::kModemControl, 0, deviceserver::kRaiseDtr, 0, ""), 0);
+  server.receive({1, 519}, message(MessageType::kModemControl, 0, deviceserver::kRaiseDtr, 0, ""),
+                 0);
   server.receive({1, 519}, message(MessageType::kBreakOn, 0, 4, 0, ""), 0);
   server.receive({1, 519}, message(MessageType::kBreakOff, 0, 4, 0, ""), 0);
   server.receive({1, 519}, message(MessageType::kBreakOn, 0, 4, 0, ""), 0);

@@ -34,10 +34,13 @@
 
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_objects.h"
+#include "platform/host/socket_address.h"
 
 namespace velto::platform {
 
 namespace {
+
+using host::socket_address;
 
 // A send interrupted by a signal is retried this many times, then reported.
 constexpr int kSendAttempts = 8;
@@ -86,14 +89,6 @@ bool receive_goes_on_after(int error) {
          error == EHOSTUNREACH || error == ENETUNREACH;
 }
 
-sockaddr_in ipv4_address(uint32_t ip, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(ip);
-  return address;
-}
-
 std::string dotted(uint32_t ip) {
   return std::to_string(ip >> 24) + "." + std::to_string((ip >> 16) & 0xFF) + "." +
          std::to_string((ip >> 8) & 0xFF) + "." + std::to_string(ip & 0xFF);
@@ -104,7 +99,7 @@ int open_bound_socket(uint32_t bind_ip, uint16_t local_port, int* socket_fd) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return errno;
   const int on = 1;
-  const sockaddr_in local = ipv4_address(bind_ip, local_port);
+  const sockaddr_in local = socket_address(bind_ip, local_port);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
     const int error = errno;
@@ -220,7 +215,7 @@ NTSTATUS HostKernel::send_datagram(TransportAddress* address, uint32_t remote_ip
   // datagram with STATUS_INSUFFICIENT_RESOURCES instead.
   CallInProgress call(*address);
   if (address->closed.load(std::memory_order_acquire)) return STATUS_CANCELLED;
-  const sockaddr_in remote = ipv4_address(remote_ip, remote_port);
+  const sockaddr_in remote = socket_address(remote_ip, remote_port);
   int flags = MSG_NOSIGNAL;
   if (current_irql() >= KIRQL::DISPATCH_LEVEL) flags |= MSG_DONTWAIT;
   for (int attempt = 0; attempt < kSendAttempts; ++attempt) {

@@ -305,11 +305,10 @@ TEST_F(SimTest, GroupSendLandsOnceAtEachMemberOnItsPortOverItsOwnLink) {
     size_t expected;
   };
   const Member members[] = {
-      {kServerA, kGroupPort, true, false, 1},
-      {kServerB, kGroupPort, true, false, 1},
-      {kServerC, kGroupPort, true, true, 0},          // a member behind a lossy link
-      {0xC000020D, kGroupPort, false, false, 0},      // bound to the port, not a member
-      {0xC000020E, kGroupPort + 1, true, false, 0},   // a member on another port
+      {kServerA, kGroupPort, true, false, 1},       {kServerB, kGroupPort, true, false, 1},
+      {kServerC, kGroupPort, true, true, 0},         // a member behind a lossy link
+      {0xC000020D, kGroupPort, false, false, 0},     // bound to the port, not a member
+      {0xC000020E, kGroupPort + 1, true, false, 0},  // a member on another port
   };
   const uint32_t host_ip = kernel().network().host_ip();
   std::vector<TransportAddress*> at;
@@ -337,8 +336,7 @@ TEST_F(SimTest, GroupSendLandsOnceAtEachMemberOnItsPortOverItsOwnLink) {
   EXPECT_EQ(c.delivered, 2u);
 
   // An answer to the querier is plain unicast, from the member's address.
-  ASSERT_EQ(kernel().send_datagram(at[0], host_ip, 23456, std::vector<uint8_t>{2}),
-            STATUS_SUCCESS);
+  ASSERT_EQ(kernel().send_datagram(at[0], host_ip, 23456, std::vector<uint8_t>{2}), STATUS_SUCCESS);
   uint8_t buffer[4];
   ReceivedDatagram d;
   ASSERT_EQ(kernel().receive_datagram_until(sender, buffer, &d, -100'000), STATUS_SUCCESS);
@@ -388,7 +386,8 @@ TEST(SimMulticast, GroupMembersLeaveUnicastDrawsAlone) {
         ASSERT_EQ(kernel.join_group(member, kGroup), STATUS_SUCCESS);
       }
       for (uint8_t i = 0; i < 50; ++i) e.send(e.host, kServerA, {i});
-      for (const Arrival& a : collect(kernel, e.a, 200'000)) times[with_members].push_back(a.at_100ns);
+      for (const Arrival& a : collect(kernel, e.a, 200'000))
+        times[with_members].push_back(a.at_100ns);
       if (member) {
         kernel.close_transport_address(member);
         kernel.release_transport_address(member);

@@ -46,7 +46,7 @@ NTSTATUS SimKernel::join_group(TransportAddress* address, uint32_t group_ip) {
   Lock lock(mutex_);
   (void)enter_locked(lock, "join_group");
   return network_.join_group(endpoint_of(address), group_ip) ? STATUS_SUCCESS
-                                                              : STATUS_INVALID_PARAMETER;
+                                                             : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS SimKernel::open_transport_address(uint16_t local_port, TransportAddress** address) {

@@ -33,14 +33,20 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-void set_program_name(std::string_view name) { program_name_storage() = std::string(name); }
-const std::string& program_name() { return program_name_storage(); }
+void set_program_name(std::string_view name) {
+  program_name_storage() = std::string(name);
+}
+const std::string& program_name() {
+  return program_name_storage();
+}
 
 Dialog::Dialog(DialogTemplate tmpl, DialogHost& host) : template_(std::move(tmpl)), host_(host) {}
 
 Dialog::~Dialog() = default;
 
-std::string Dialog::message_caption() const { return program_name(); }
+std::string Dialog::message_caption() const {
+  return program_name();
+}
 
 // --- life ---------------------------------------------------------------------
 
@@ -134,9 +140,13 @@ void Dialog::press_enter() {
   dispatch(IDOK);
 }
 
-void Dialog::press_escape() { dispatch(IDCANCEL); }
+void Dialog::press_escape() {
+  dispatch(IDCANCEL);
+}
 
-void Dialog::close_box() { dispatch(IDCANCEL); }
+void Dialog::close_box() {
+  dispatch(IDCANCEL);
+}
 
 void Dialog::system_command(int command) {
   auto it = system_commands_.find(command);
@@ -165,10 +175,16 @@ void Dialog::on_ok() {
   if (update_data(true)) end_dialog(IDOK);
 }
 
-void Dialog::on_cancel() { end_dialog(IDCANCEL); }
+void Dialog::on_cancel() {
+  end_dialog(IDCANCEL);
+}
 
-void Dialog::on_command(int id, Handler handler) { commands_[id] = std::move(handler); }
-void Dialog::on_double_click(int id, Handler handler) { double_clicks_[id] = std::move(handler); }
+void Dialog::on_command(int id, Handler handler) {
+  commands_[id] = std::move(handler);
+}
+void Dialog::on_double_click(int id, Handler handler) {
+  double_clicks_[id] = std::move(handler);
+}
 void Dialog::on_system_command(int command, Handler handler) {
   system_commands_[command] = std::move(handler);
 }
@@ -187,11 +203,17 @@ ControlState& Dialog::mutable_control(int id) {
   return it->second;
 }
 
-bool Dialog::has_control(int id) const { return controls_.count(id) != 0; }
+bool Dialog::has_control(int id) const {
+  return controls_.count(id) != 0;
+}
 
-void Dialog::changed(int id) { host_.control_changed(*this, id); }
+void Dialog::changed(int id) {
+  host_.control_changed(*this, id);
+}
 
-std::string Dialog::window_text(int id) const { return control(id).text; }
+std::string Dialog::window_text(int id) const {
+  return control(id).text;
+}
 
 void Dialog::set_window_text(int id, std::string_view text) {
   ControlState& c = mutable_control(id);
@@ -240,7 +262,9 @@ int Dialog::select_item_by_prefix(int id, std::string_view prefix) {
   return -1;
 }
 
-int Dialog::selected_item(int id) const { return control(id).selected_item; }
+int Dialog::selected_item(int id) const {
+  return control(id).selected_item;
+}
 
 void Dialog::insert_column(int id, int index, std::string_view title, int width_px) {
   ControlState& c = mutable_control(id);
@@ -274,7 +298,9 @@ void Dialog::set_cell(int id, int row, int column, std::string_view text) {
   changed(id);
 }
 
-int Dialog::row_count(int id) const { return static_cast<int>(control(id).rows.size()); }
+int Dialog::row_count(int id) const {
+  return static_cast<int>(control(id).rows.size());
+}
 
 bool Dialog::row_is_selected(int id, int row) const {
   const ControlState& c = control(id);

@@ -40,13 +40,13 @@ enum class ControlKind : uint8_t {
 
 // Style bits of a control.
 enum ControlStyle : uint32_t {
-  kDefaultButton = 1u << 0,  // Enter in the dialog clicks it
-  kDisabled = 1u << 1,       // greyed, takes no input
-  kMultiline = 1u << 2,      // edit: several lines
-  kRightAlign = 1u << 3,     // label: text to the right edge
-  kReadOnly = 1u << 4,       // edit: shows text, cannot be edited
+  kDefaultButton = 1u << 0,    // Enter in the dialog clicks it
+  kDisabled = 1u << 1,         // greyed, takes no input
+  kMultiline = 1u << 2,        // edit: several lines
+  kRightAlign = 1u << 3,       // label: text to the right edge
+  kReadOnly = 1u << 4,         // edit: shows text, cannot be edited
   kSingleSelection = 1u << 5,  // report list: at most one row selected
-  kNumber = 1u << 6,         // edit: an integer field (a hint for the view)
+  kNumber = 1u << 6,           // edit: an integer field (a hint for the view)
 };
 
 // A place in dialog units: horizontal units are a quarter of the dialog
@@ -162,12 +162,12 @@ class Dialog {
   bool choose_item(int id, std::string_view text);
   // Selecting one row of a report list (-1: none).
   void select_row(int id, int row);
-  void click(int id);           // a button
-  void press_enter();           // the default button, else IDOK
-  void press_escape();          // IDCANCEL
-  void close_box();             // the window's close box: IDCANCEL
+  void click(int id);                // a button
+  void press_enter();                // the default button, else IDOK
+  void press_escape();               // IDCANCEL
+  void close_box();                  // the window's close box: IDCANCEL
   void system_command(int command);  // a system-menu item
-  void double_click(int id);    // a report list, on its selection
+  void double_click(int id);         // a report list, on its selection
 
   // --- controls, by ID (the logic and tests) -----------------------------
   const ControlState& control(int id) const;  // aborts for an unknown ID

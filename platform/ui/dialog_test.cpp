@@ -56,13 +56,28 @@ class Sample : public Dialog {
 
 TEST(DialogInteger, AcceptsWhatTheIntegerCheckAcceptsAndNothingElse) {
   const std::pair<const char*, std::optional<int32_t>> cases[] = {
-      {"12", 12},        {" \t12 ", 12},     {"+7", 7},          {"-7", -7},
-      {"0", 0},          {"00", 0},          {"0 ", 0},          {" 0", std::nullopt},
-      {"-0", std::nullopt}, {"+0", std::nullopt}, {"", std::nullopt}, {" ", std::nullopt},
-      {"1 2", std::nullopt}, {"12a", std::nullopt}, {"0x10", std::nullopt}, {"-", std::nullopt},
-      {"2147483647", 2147483647}, {"-2147483648", INT32_MIN}, {"2147483648", std::nullopt},
+      {"12", 12},
+      {" \t12 ", 12},
+      {"+7", 7},
+      {"-7", -7},
+      {"0", 0},
+      {"00", 0},
+      {"0 ", 0},
+      {" 0", std::nullopt},
+      {"-0", std::nullopt},
+      {"+0", std::nullopt},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"12a", std::nullopt},
+      {"0x10", std::nullopt},
+      {"-", std::nullopt},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      {"2147483648", std::nullopt},
       {"99999999999999999999", std::nullopt}};
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_dialog_integer(text), expected) << text;
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(parse_dialog_integer(text), expected) << text;
 }
 
 TEST(DialogExchange, FillsControlsThenReadsBackUntilTheFirstFailingField) {
@@ -79,8 +94,8 @@ TEST(DialogExchange, FillsControlsThenReadsBackUntilTheFirstFailingField) {
   dialog.type_text(kSecond, "44");
   EXPECT_EQ(dialog.window_text(kText), "vwxyz");
   EXPECT_FALSE(dialog.update_data(true));
-  EXPECT_THAT(host.take_boxes(),
-              ElementsAre(MessageBoxRecord{"Please enter an integer.", "sampletool", Icon::kWarning}));
+  EXPECT_THAT(host.take_boxes(), ElementsAre(MessageBoxRecord{"Please enter an integer.",
+                                                              "sampletool", Icon::kWarning}));
   EXPECT_EQ(dialog.focus(), kFirst);
   EXPECT_EQ(dialog.control(kFirst).selection_end, 2u);
   // Reading stopped at the first field: the later ones keep their values.

@@ -45,7 +45,9 @@ void HeadlessHost::post(Dialog& dialog, std::function<void()> task) {
   shared_->tasks.emplace_back(dialog.lifetime(), std::move(task));
 }
 
-void HeadlessHost::drive_modal(ModalDriver driver) { drivers_.push_back(std::move(driver)); }
+void HeadlessHost::drive_modal(ModalDriver driver) {
+  drivers_.push_back(std::move(driver));
+}
 
 int HeadlessHost::pump() {
   decltype(Shared::tasks) tasks;
@@ -62,6 +64,8 @@ int HeadlessHost::pump() {
   return ran;
 }
 
-std::vector<MessageBoxRecord> HeadlessHost::take_boxes() { return std::exchange(boxes_, {}); }
+std::vector<MessageBoxRecord> HeadlessHost::take_boxes() {
+  return std::exchange(boxes_, {});
+}
 
 }  // namespace velto::ui

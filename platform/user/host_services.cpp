@@ -2,6 +2,7 @@
 // and the wait for readability is a poll; a receive after a wait that said
 // readable takes the datagram without blocking, and says EAGAIN otherwise.
 #include "platform/user/host_services.h"
+#include "platform/host/socket_address.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,13 +25,7 @@ namespace velto::platform::user {
 
 namespace {
 
-sockaddr_in socket_address(uint32_t ip, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(ip);
-  address.sin_port = htons(port);
-  return address;
-}
+using host::socket_address;
 
 int result(int rc) {
   return rc == 0 ? 0 : errno;

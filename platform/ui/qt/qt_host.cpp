@@ -75,7 +75,9 @@ DialogBaseUnits dialog_base_units(const QFont& font) {
   return {.avg_char_width_px = (letters_px / 26 + 1) / 2, .char_height_px = metrics.height()};
 }
 
-DialogBaseUnits dialog_base_units() { return dialog_base_units(QApplication::font()); }
+DialogBaseUnits dialog_base_units() {
+  return dialog_base_units(QApplication::font());
+}
 
 QRect dlu_to_px(const RectDlu& rect, DialogBaseUnits units) {
   const int left = mul_div(rect.x, units.avg_char_width_px, 4);
@@ -121,8 +123,8 @@ struct QtHost::Window {
   std::vector<PlacedControl> placed;  // template order
   std::map<int, Seen> seen;
   int focus_seen = kStaticId;
-  bool syncing = false;          // programmatic widget changes raise no input
-  bool closing = false;          // the logic ended: Qt may close the window
+  bool syncing = false;  // programmatic widget changes raise no input
+  bool closing = false;  // the logic ended: Qt may close the window
 
   // Runs one user input on the dialog, then lets the host redraw or close.
   template <class Input>
@@ -462,7 +464,9 @@ QtHost::QtHost(QtHostOptions options)
   assert(QCoreApplication::instance() != nullptr && "QtHost needs the QApplication first");
 }
 
-QtHost::~QtHost() { assert(open_.empty() && "a dialog still runs on this host"); }
+QtHost::~QtHost() {
+  assert(open_.empty() && "a dialog still runs on this host");
+}
 
 QtHost::Window* QtHost::find(const Dialog& dialog) const {
   for (Window* window : open_) {
@@ -518,7 +522,8 @@ int QtHost::message_box(Dialog& owner, const MessageBoxRecord& box) {
     return IDOK;
   }
   QWidget* parent = window(owner);
-  if (parent == nullptr || !parent->isVisible()) parent = open_.empty() ? nullptr : open_.back()->qdialog.get();
+  if (parent == nullptr || !parent->isVisible())
+    parent = open_.empty() ? nullptr : open_.back()->qdialog.get();
   QMessageBox message(qt_icon(box.icon), q(box.caption), q(box.text), QMessageBox::Ok, parent);
   message.setTextFormat(Qt::PlainText);
   message.exec();

@@ -31,7 +31,9 @@
 
 // Fontconfig keeps what it read until the process ends and leaks a little
 // of it at exit: not the view's memory.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
 
 namespace velto::ui::qt {
 namespace {
@@ -254,8 +256,7 @@ TEST(QtHostLayout, EveryControlSitsAtItsTemplatePlaceInsideTheDialog) {
     EXPECT_NE(qobject_cast<QTreeWidget*>(placed[7].widget), nullptr);
     EXPECT_TRUE(qobject_cast<QPushButton*>(placed[12].widget)->isDefault());
     // The frame lies under the controls it holds, so they get the clicks.
-    EXPECT_EQ(window->childAt(dlu_to_px(RectDlu{12, 32, 1, 1}, units).topLeft()),
-              placed[2].widget);
+    EXPECT_EQ(window->childAt(dlu_to_px(RectDlu{12, 32, 1, 1}, units).topLeft()), placed[2].widget);
     host.post(dialog, [&] { dialog.end_dialog(IDOK); });
   });
 }
@@ -497,7 +498,8 @@ TEST(QtHostScreenshot, GivesUpWhenTheDialogNeverOpens) {
   app();
   const QTemporaryDir dir;
   const std::string path = QDir(dir.path()).filePath("none.png").toStdString();
-  QtHost host({.screenshot_path = path, .screenshot_caption = "ABSENT", .screenshot_timeout_ms = 50});
+  QtHost host(
+      {.screenshot_path = path, .screenshot_caption = "ABSENT", .screenshot_timeout_ms = 50});
   Sample dialog(host);
   EXPECT_EQ(run(host, dialog, [] {}), IDCANCEL);
   EXPECT_FALSE(host.screenshot_written());
