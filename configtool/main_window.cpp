@@ -218,9 +218,15 @@ void MainWindow::save() {
     return;
   }
   if (high_water_ > count_) clear_above(count_);
-  save_port_table(services_.registry(), PortTable_, count_,
-                  leading_integer(window_text(kPortCount)));
+  const bool saved = save_port_table(services_.registry(), PortTable_, count_,
+                                     leading_integer(window_text(kPortCount)));
   ShowPage(Mode::kKeep);
+  // A store that refused the writes is said so, never shown as a saved
+  // change.
+  if (!saved) {
+    message_box(kSaveFailedMessage, ui::Icon::kError);
+    return;
+  }
   if (!configuration_changed()) return;
   message_box(LoadedTable_.chk_flag != 0 ? "You should restart windows and install Velto Driver!!!"
                                          : "You should install Velto Driver after exit!!!");

@@ -151,6 +151,21 @@ TEST_F(MainWindowTest, SaveTellsOfAChangeAgainstWhatTheToolStartedWith) {
   EXPECT_THAT(box_texts(), IsEmpty());
 }
 
+TEST_F(MainWindowTest, AStoreThatRefusesTheWritesIsReportedNotShownAsSaved) {
+  MainWindow& w = open();
+  type_row(1, "1", "192.0.2.1");
+  services_.refuse_writes = true;
+  w.click(kSave);
+  EXPECT_THAT(host_.take_boxes(),
+              ElementsAre(MessageBoxRecord{std::string(kSaveFailedMessage), "velto-ap",
+                                           ui::Icon::kError}));
+  EXPECT_FALSE(stored_dword("MaxPort"));
+  services_.refuse_writes = false;
+  w.click(kSave);  // the entries stayed on screen
+  EXPECT_THAT(box_texts(), ElementsAre("You should install Velto Driver after exit!!!"));
+  EXPECT_EQ(stored_dword("StartNum1"), 1u);
+}
+
 TEST_F(MainWindowTest, TwoSavesWithAnEditBetweenLandInThePortsTheLabelsName) {
   MainWindow& w = open();
   type_row(4, "4", "192.0.2.4");

@@ -125,25 +125,28 @@ LoadedTable load_port_table(platform::user::Registry& registry) {
   return loaded;
 }
 
-void save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
+bool save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
                      int32_t max_port) {
   RegKey key;
-  if (registry.create_key(layout::kPortServiceKey, key) != RegResult::kSuccess) return;
+  if (registry.create_key(layout::kPortServiceKey, key) != RegResult::kSuccess) return false;
   const int last = std::clamp(count, 0, kPortsMax);
   for (int i = 1; i <= last; ++i) {
     const PortSetting& port = ports[static_cast<size_t>(i)];
     const auto number = static_cast<uint32_t>(i);
-    (void)registry.set_dword(key, layout::per_port_value_name(layout::kStartNum, number),
-                             static_cast<uint32_t>(port.server_port));
-    (void)registry.set_dword(key, layout::per_port_value_name(layout::kDAddress, number),
-                             port.address_number);
     std::vector<uint8_t> text(layout::kPortIpDataBytes, 0);
     std::copy_n(port.address_text.begin(), std::min(port.address_text.size(), kAddressTextMax),
                 text.begin());
-    (void)registry.set_value(key, layout::per_port_value_name(layout::kPortIp, number),
-                             ValueType::REG_SZ, text);
+    const bool written =
+        registry.set_dword(key, layout::per_port_value_name(layout::kStartNum, number),
+                           static_cast<uint32_t>(port.server_port)) == RegResult::kSuccess &&
+        registry.set_dword(key, layout::per_port_value_name(layout::kDAddress, number),
+                           port.address_number) == RegResult::kSuccess &&
+        registry.set_value(key, layout::per_port_value_name(layout::kPortIp, number),
+                           ValueType::REG_SZ, text) == RegResult::kSuccess;
+    if (!written) return false;
   }
-  (void)registry.set_dword(key, layout::kMaxPort, static_cast<uint32_t>(max_port));
+  return registry.set_dword(key, layout::kMaxPort, static_cast<uint32_t>(max_port)) ==
+         RegResult::kSuccess;
 }
 
 }  // namespace velto::configtool

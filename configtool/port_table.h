@@ -41,6 +41,10 @@ struct LoadedTable {
 // 0xFFFFFFFF for text it rejects.
 uint32_t address_number(std::string_view text);
 
+// Shown when Save could not write the whole configuration.
+inline constexpr std::string_view kSaveFailedMessage =
+    "Save failed: the configuration store cannot be written.";
+
 // The row check of an address text: four fields, each read as a decimal
 // number up to its first non-digit, the first 1 to 254 and the others 0 to
 // 254; missing dots leave the later fields reading the same rest.
@@ -56,9 +60,11 @@ int32_t leading_integer(std::string_view text);
 LoadedTable load_port_table(platform::user::Registry& registry);
 
 // Writes ports 1..count ("StartNum%d", "dAddress%d", "PortIp%d" each), then
-// "MaxPort" = max_port, creating the key when missing. Write failures are
-// not reported.
-void save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
+// "MaxPort" = max_port, creating the key when missing. False when the key
+// could not be made or a write failed (a store the user may not write, say):
+// the writes stop there, before "MaxPort", so a reader never takes a new
+// count without the ports it covers.
+[[nodiscard]] bool save_port_table(platform::user::Registry& registry, const PortTable& ports, int count,
                      int32_t max_port);
 
 }  // namespace velto::configtool

@@ -1,8 +1,8 @@
 // A stand-in for the tools' user-mode services in headless tests that need no
 // network and no time: an in-memory store behind the registry API, a record
 // of every value written (key and name, in order) and of every process
-// started, and no-op sleeps. Tests of discovery use the simulation's services
-// instead.
+// started, writes that fail when a test says so, and sleeps that only count.
+// Tests of discovery use the simulation's services instead.
 #pragma once
 
 #include <cerrno>
@@ -22,8 +22,10 @@ class FakeServices final : public platform::user::UserServices {
   using Argv = std::vector<std::string>;
   // The store at path (":memory:" for a private one).
   explicit FakeServices(const std::string& path = ":memory:") : store_(store::Store::open(path)) {
-    registry_.set_write_observer([this](const platform::user::RegKey&, std::string_view name) {
+    registry_.set_write_hook([this](const platform::user::RegKey&, std::string_view name) {
+      if (refuse_writes) return false;
       writes_.emplace_back(name);
+      return true;
     });
   }
   std::unique_ptr<platform::user::UdpSocket> open_udp_socket(int* error) override {
@@ -50,6 +52,7 @@ class FakeServices final : public platform::user::UserServices {
   const std::vector<std::string>& writes() const { return writes_; }
   void clear_writes() { writes_.clear(); }
 
+  bool refuse_writes = false;  // every write through the registry API fails
   std::vector<Argv> started;
   std::set<std::string> missing;  // programs that do not start
   std::string errors;

@@ -98,7 +98,10 @@ void RangeDialog::store() {
     message_box(kRangeTooLargeMessage);
     return;
   }
-  (void)registry_.set_dword(parameters_key_, layout::kStartNum, static_cast<uint32_t>(start_port_));
+  if (registry_.set_dword(parameters_key_, layout::kStartNum, static_cast<uint32_t>(start_port_)) !=
+      platform::user::RegResult::kSuccess) {
+    message_box(kStoreFailedMessage);
+  }
 }
 
 }  // namespace velto::rangetool

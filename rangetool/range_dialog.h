@@ -22,6 +22,10 @@ inline constexpr std::string_view kNoPortKeyMessage =
     "MORVE's parameters is not ready, Please run Velto_ap.exe to initial parameters!!";
 inline constexpr std::string_view kRangeTooLargeMessage =
     "Starport and Total Port bigger than 256, Change Start Port again !!";
+// Said when the store refused the start port (a store the user may not
+// write, say), so that a failed close never passes for a stored one.
+inline constexpr std::string_view kStoreFailedMessage =
+    "Save failed: the configuration store cannot be written.";
 // The exit code of a start-up that found a key missing.
 inline constexpr int kExitMissingKey = 1;
 // Start port + number of ports must stay below this.

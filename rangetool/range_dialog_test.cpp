@@ -202,5 +202,16 @@ TEST(RangeDialog, MissingKeyEndsStartUpWithItsMessageAndWritesNothing) {
   }
 }
 
+TEST(RangeDialog, AStoreThatRefusesTheStartPortSaysSo) {
+  Fixture f;
+  f.registry.set_write_hook([](const platform::user::RegKey&, std::string_view) { return false; });
+  f.open();
+  f.dialog.type_text(RangeDialog::kStartPortId, "10");
+  f.dialog.press_escape();
+  f.dialog.destroy();
+  EXPECT_EQ(f.host.boxes(), std::vector<ui::MessageBoxRecord>{box(kStoreFailedMessage)});
+  EXPECT_EQ(stored_start_num(f.store), std::nullopt);
+}
+
 }  // namespace
 }  // namespace velto::rangetool

@@ -67,10 +67,10 @@ RegResult Registry::query_value(const RegKey& key, std::string_view name, std::s
 
 RegResult Registry::set_value(const RegKey& key, std::string_view name, layout::ValueType type,
                               std::span<const uint8_t> data) {
+  if (write_hook_ && !write_hook_(key, name)) return RegResult::kFailed;
   return guarded([&] {
     store_.set_value(store_path(key.path), name, type,
                      std::vector<uint8_t>(data.begin(), data.end()));
-    if (write_observer_) write_observer_(key, name);
     return RegResult::kSuccess;
   });
 }

@@ -54,14 +54,15 @@ class Registry {
 
   store::Store& store() { return store_; }
 
-  // Told the key and value name of every write that landed, in order: tests
-  // check the order in which readers find the values.
-  using WriteObserver = std::function<void(const RegKey&, std::string_view name)>;
-  void set_write_observer(WriteObserver observer) { write_observer_ = std::move(observer); }
+  // Asked before every write with its key and value name, in order: tests
+  // check the order in which readers find the values, and make a write fail
+  // (the hook returns false: the write is refused with kFailed).
+  using WriteHook = std::function<bool(const RegKey&, std::string_view name)>;
+  void set_write_hook(WriteHook hook) { write_hook_ = std::move(hook); }
 
  private:
   store::Store& store_;
-  WriteObserver write_observer_;
+  WriteHook write_hook_;
 };
 
 }  // namespace velto::platform::user
