@@ -137,8 +137,28 @@ TEST(ServiceUnit, DaemonOptionsNameTheDirectoriesSystemdMakes) {
   EXPECT_EQ(setting(unit, "Service.RuntimeDirectory"), "velto");
   EXPECT_EQ(setting(unit, "Service.RuntimeDirectoryMode"), "0755");
   EXPECT_EQ(setting(unit, "Service.StateDirectory"), "velto");
+  // The group velto writes the store too (its members' desktop tools).
+  EXPECT_EQ(setting(unit, "Service.StateDirectoryMode"), "2775");
+  EXPECT_EQ(setting(unit, "Service.UMask"), "0002");
   EXPECT_EQ(option_value(command, "--run-dir"), "/run/velto");
   EXPECT_EQ(fs::path(option_value(command, "--store")).parent_path(), "/var/lib/velto");
+}
+
+// The desktop menu's tools edit the store that the service reads: an entry
+// that left --store out would map ports in the user's own store, which no
+// packaged daemon reads.
+TEST(DesktopEntries, OpenTheStoreTheServiceReads) {
+  const std::vector<std::string> daemon = words(setting(service_unit(), "Service.ExecStart"));
+  for (const char* tool : {"velto-ap", "morverui"}) {
+    const std::string entry = read_text(kPackaging / "desktop" / (std::string(tool) + ".desktop"));
+    const size_t exec = entry.find("\nExec=");
+    ASSERT_NE(exec, std::string::npos) << tool;
+    const std::vector<std::string> command =
+        words(entry.substr(exec + 6, entry.find('\n', exec + 1) - exec - 6));
+    ASSERT_FALSE(command.empty()) << tool;
+    EXPECT_EQ(command[0], tool);
+    EXPECT_EQ(option_value(command, "--store"), option_value(daemon, "--store")) << tool;
+  }
 }
 
 // systemd's own reading of the unit, with the program pointed at the build
@@ -220,7 +240,7 @@ TEST_F(MaintainerScripts, PostinstMakesTheUserOnceAndItsStateDirectory) {
       "useradd --system --gid velto --home-dir /var/lib/velto --no-create-home --shell "
       "/usr/sbin/nologin --comment velto serial port daemon velto",
       "usermod --append --groups dialout velto",
-      "install -d -o velto -g velto -m 0755 /var/lib/velto"};
+      "install -d -o velto -g velto -m 2775 /var/lib/velto"};
   std::vector<std::string> again(first.begin() + 2, first.end());
   if (systemd_runs_) {
     first.push_back("systemctl --system daemon-reload");
