@@ -54,13 +54,7 @@ class DesktopEndToEnd : public ::testing::Test {
     emulator_.emplace(control_fd_);
   }
   // One field of what the emulator recorded for its port 1.
-  std::string recorded(const std::string& field) {
-    const std::string line = emulator_->command("port 1");
-    const size_t at = line.find(" " + field + "=");
-    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
-    const size_t from = at + field.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-  }
+  std::string recorded(const std::string& field) { return emulator_->recorded(field); }
   void start_host() {
     ASSERT_TRUE(host_.start(
         {VELTO_HOST, "--store", store_path(), "--run-dir", run_dir(), "--bind", "127.0.0.1"}))

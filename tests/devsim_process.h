@@ -98,6 +98,16 @@ class DevsimControl {
     }
   }
 
+  // One field of what the emulator recorded for port 1 (`port 1`: "dtr"
+  // gives "1"), or a text that says why there is none.
+  std::string recorded(const std::string& field) {
+    const std::string line = command("port 1");
+    const size_t at = line.find(" " + field + "=");
+    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
+    const size_t from = at + field.size() + 2;
+    return line.substr(from, line.find(' ', from) - from);
+  }
+
  private:
   const int fd_;
   std::string output_;  // what it printed past the last answer taken

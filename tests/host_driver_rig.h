@@ -94,11 +94,7 @@ class HostDriverRig {
   }
   // One field of what the emulator recorded for port 1 ("dtr" gives "1").
   std::string recorded(const std::string& field) {
-    const std::string line = command("port 1");
-    const size_t at = line.find(" " + field + "=");
-    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
-    const size_t from = at + field.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
+    return emulator_ ? emulator_->recorded(field) : "(no emulator)";
   }
 
   platform::HostKernel& kernel() { return *kernel_; }

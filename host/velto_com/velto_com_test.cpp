@@ -158,13 +158,7 @@ class VeltoComProgram : public ::testing::Test {
   }
 
   // One field of what the emulator recorded for port 1 ("data" gives "7").
-  std::string recorded(const std::string& field) {
-    const std::string line = emulator_->command("port 1");
-    const size_t at = line.find(" " + field + "=");
-    if (at == std::string::npos) return "(no " + field + " in: " + line + ")";
-    const size_t from = at + field.size() + 2;
-    return line.substr(from, line.find(' ', from) - from);
-  }
+  std::string recorded(const std::string& field) { return emulator_->recorded(field); }
 
   fs::path dir_;
   pid_t devsim_ = -1;
