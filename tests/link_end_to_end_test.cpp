@@ -315,7 +315,9 @@ class HostSerialEndToEnd : public ::testing::Test {
   // out), the port goes on: a next write ends whole and its bytes come back
   // intact. Before them may come a start of the unanswered write, whose chunk
   // in flight the device gets once it answers again, and nothing else.
-  void expect_port_goes_on_after(const Bytes& unanswered) {
+  // `unanswered` reported `sent` of its bytes: exactly those come back
+  // before the next write's.
+  void expect_port_goes_on_after(const Bytes& unanswered, size_t sent) {
     ASSERT_EQ(set_timeouts(kReturnOnFirstByte), STATUS_SUCCESS);
     const Bytes next = text("the port goes on");
     const Outcome write = finish(start_write(next));
@@ -333,7 +335,7 @@ class HostSerialEndToEnd : public ::testing::Test {
     }
     ASSERT_TRUE(ends_with_next()) << echo.size() << " bytes came back; " << link_state();
     const size_t before = echo.size() - next.size();
-    EXPECT_LE(before, unanswered.size());
+    EXPECT_EQ(before, sent) << "the device got other bytes than the write reported";
     EXPECT_TRUE(std::equal(
         echo.begin(), echo.begin() + static_cast<ptrdiff_t>(std::min(before, unanswered.size())),
         unanswered.begin()))
@@ -526,10 +528,11 @@ void check_read(ThreadLog& log, const Outcome& r, size_t length, const char* who
   ++log.succeeded;
 }
 
-// A write ends whole or cancelled with nothing.
+// A write ends whole, or cancelled with nothing or with its one chunk,
+// which was in flight and reaches the device.
 void check_write(ThreadLog& log, const Outcome& w, size_t length) {
   if (w.timed_out) return log.fault("a write did not end");
-  if (w.status == STATUS_CANCELLED && w.information == 0) {
+  if (w.status == STATUS_CANCELLED && (w.information == 0 || w.information == length)) {
     ++log.cancelled;
     return;
   }
@@ -759,7 +762,9 @@ TEST_F(HostSerialEndToEnd, ReadsEndByTheirTimeouts) {
 // sequence: a next write whose chunk skipped the unanswered one would be
 // refused, and the port would not go on.
 
-TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredIsCancelledWithNothingWritten) {
+// The first chunk went while the device was silent: it is in flight, the
+// cancel counts it, and the device gets it once it answers again.
+TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredIsCancelledWithItsChunkInFlight) {
   ASSERT_EQ(echo(text("before the silence")).output, text("before the silence"));
   ASSERT_EQ(control("silent"), "ok");
   const Bytes unanswered = random_bytes(300, 4);  // three chunks
@@ -768,9 +773,9 @@ TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredIsCancelledWithNothing
   EXPECT_TRUE(io().cancel(write));
   const Outcome cancelled = finish(write);
   EXPECT_EQ(cancelled.status, STATUS_CANCELLED);
-  EXPECT_EQ(cancelled.information, 0u);
+  EXPECT_EQ(cancelled.information, 128u);
   ASSERT_EQ(control("answer"), "ok");
-  expect_port_goes_on_after(unanswered);
+  expect_port_goes_on_after(unanswered, cancelled.information);
 }
 
 TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredEndsByItsTotalTimeout) {
@@ -782,11 +787,11 @@ TEST_F(HostSerialEndToEnd, AWriteTheDeviceLeavesUnansweredEndsByItsTotalTimeout)
   const Outcome expired = finish(start_write(unanswered));
   const int64_t waited_ms = ms_since(started);
   EXPECT_EQ(expired.status, STATUS_TIMEOUT);
-  EXPECT_EQ(expired.information, 0u) << "the device acknowledged nothing";
+  EXPECT_EQ(expired.information, 10u) << "its one chunk is in flight";
   EXPECT_GE(waited_ms, 250) << "a 300 ms write timeout ended the write early";
   EXPECT_LT(waited_ms, 5000);
   ASSERT_EQ(control("answer"), "ok");
-  expect_port_goes_on_after(unanswered);
+  expect_port_goes_on_after(unanswered, expired.information);
 }
 
 }  // namespace

@@ -86,22 +86,26 @@ struct PortExtension;
 // prove a fault fired. Relaxed atomics: each counter has one writer at a
 // time, and readers want a recent value, not a consistent set.
 struct LinkCounters {
-  std::atomic<uint64_t> sent{0};                // datagrams the sender handed to the transport
-  std::atomic<uint64_t> resent{0};              // data messages sent again from RetransmitCopy
-  std::atomic<uint64_t> send_retries{0};        // sends the transport refused, tried again
-  std::atomic<uint64_t> received{0};            // datagrams matched to the port
-  std::atomic<uint64_t> dropped_short{0};       // Length claimed more than arrived
-  std::atomic<uint64_t> dropped_closed{0};      // data for a closed port
-  std::atomic<uint64_t> dropped_ring_full{0};   // sequenced data with no room
+  std::atomic<uint64_t> sent{0};                 // datagrams the sender handed to the transport
+  std::atomic<uint64_t> resent{0};               // data messages sent again from RetransmitCopy
+  std::atomic<uint64_t> send_retries{0};         // sends the transport refused, tried again
+  std::atomic<uint64_t> received{0};             // datagrams matched to the port
+  std::atomic<uint64_t> dropped_short{0};        // Length claimed more than arrived
+  std::atomic<uint64_t> dropped_closed{0};       // data for a closed port
+  std::atomic<uint64_t> dropped_ring_full{0};    // sequenced data with no room
   std::atomic<uint64_t> unsequenced_dropped{0};  // unsequenced data the ring had no room for
-  std::atomic<uint64_t> out_of_order{0};        // sequenced data neither expected nor a repeat
-  std::atomic<uint64_t> repeats{0};             // sequenced data acknowledged again
-  std::atomic<uint64_t> late_copies{0};  // sequenced data with a sequence not yet reusable
-  std::atomic<uint64_t> queue_full{0};          // messages not queued: the port's queue was full
+  std::atomic<uint64_t> out_of_order{0};         // sequenced data neither expected nor a repeat
+  std::atomic<uint64_t> repeats{0};              // sequenced data acknowledged again
+  std::atomic<uint64_t> late_copies{0};          // sequenced data with a sequence not yet reusable
+  std::atomic<uint64_t> queue_full{0};           // messages not queued: the port's queue was full
   std::atomic<uint64_t> stale_acks{0};          // device acks while a placed chunk was not yet sent
   std::atomic<uint64_t> stale_open_replies{0};  // open replies while the port was not opening
   std::atomic<uint64_t> stale_close_replies{0};  // close replies while the port was not closing
-  std::atomic<uint64_t> idle_data_requests{0};  // data requests with no new bytes and no resend
+  std::atomic<uint64_t> idle_data_requests{0};   // data requests with no new bytes and no resend
+  // Chunks still unacknowledged when the port closed: a write that ended
+  // early counted them, but the device may never have got them (it was
+  // silent, reported its link down, or held them back).
+  std::atomic<uint64_t> abandoned_chunks{0};
   // The round trip of a chunk, from its first send to the device's ack, as
   // a moving average (each sample weighs 1/8). A chunk that was resent is
   // not measured: its ack may answer either copy. chunk_sent_at_100ns is
@@ -228,6 +232,9 @@ struct PortExtension {
   IRP* CurrentMaskIrp = nullptr;
   IRP* CurrentPurgeIrp = nullptr;
   IRP* CurrentImmediateIrp = nullptr;
+  // Waits that were given their results, in that order, until WaitDoneDpc
+  // completes them; CurrentWaitIrp is only a wait that still waits.
+  LIST_ENTRY FinishedWaits;
 
   int32_t ReadTickState = 0;
   uint32_t BytesSinceTick = 0;
@@ -298,11 +305,8 @@ struct PortExtension {
   KDPC WriteTotalDpc;
   int64_t WriteDeadline = 0;
   int64_t ImmediateDeadline = 0;
-  // Under PortLock: the current write's bytes in the chunk in flight, taken
-  // back from its count when it times out before the device acknowledged
-  // them; and an immediate character that waits for the chunk in flight, to
-  // go before the write's next chunk.
-  uint32_t WriteChunkBytes = 0;
+  // Under PortLock: an immediate character that waits for the chunk in
+  // flight, to go before the write's next chunk.
   uint8_t ImmediateWaiting = 0;
   // The host data sequence is 4 bits wide, so the device takes a copy of a
   // chunk that the network delivers 15 chunks late as new data. A sequence

@@ -4,15 +4,21 @@
 // empty, modem-line changes seen by the status pass) and handed to the one
 // pending wait, whose result slot is the first four bytes of its buffer.
 //
-// Every update of WaitMask, PendingEvents, WaitResultSlot and CurrentWaitIrp
-// is made under the cancel spin lock: the wait's start and its cancel
-// routine run under it anyway, and a recorder that took any other lock could
-// lose an event to, or report it twice beside, a cancel on another
-// processor.
-#include "platform/kernel/assert.h"
+// A wait that is given its result is finished at that moment: it leaves
+// CurrentWaitIrp for FinishedWaits, which WaitDoneDpc completes in order,
+// so the next WAIT_ON_MASK is accepted however late that DPC runs. Only a
+// wait that still waits for its result makes another one refused.
+//
+// Every update of WaitMask, PendingEvents, WaitResultSlot, CurrentWaitIrp
+// and FinishedWaits is made under the cancel spin lock: the wait's start and
+// its cancel routine run under it anyway, and a recorder that took any other
+// lock could lose an event to, or report it twice beside, a cancel on
+// another processor.
 #include <cstring>
 #include <optional>
 
+#include "platform/kernel/assert.h"
+#include "platform/kernel/rtl.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
@@ -28,13 +34,20 @@ Kernel& kernel_of(PortExtension& port) {
 // Gives the pending wait its result and hands its completion to WaitDoneDpc.
 // Taking the cancel routine off makes the wait the DPC's: a cancel that comes
 // now finds no routine, so the reported events cannot be replaced by
-// STATUS_CANCELLED. Locks: the cancel spin lock held.
+// STATUS_CANCELLED. The wait is no longer current: the caller may be a DPC
+// or hold PortLock, where a request cannot be completed, but the wait is
+// over, and a new one must not be refused because the DPC has not run yet.
+// Locks: the cancel spin lock held.
 void give_result_locked(PortExtension& port, uint32_t events) {
-  VELTO_ASSERT(port.WaitResultSlot && port.CurrentWaitIrp, "a result for a wait that does not wait");
+  IRP* wait = port.CurrentWaitIrp;
+  VELTO_ASSERT(port.WaitResultSlot && wait, "a result for a wait that does not wait");
   std::memcpy(port.WaitResultSlot, &events, sizeof events);
   port.WaitResultSlot = nullptr;
-  port.CurrentWaitIrp->IoStatus.Information = kWaitResultBytes;
-  (void)port.CurrentWaitIrp->CancelRoutine.exchange(nullptr);
+  wait->IoStatus.Status = STATUS_SUCCESS;
+  wait->IoStatus.Information = kWaitResultBytes;
+  (void)wait->CancelRoutine.exchange(nullptr);
+  port.CurrentWaitIrp = nullptr;
+  insert_tail_list(port.FinishedWaits, wait->ListEntry);
   (void)kernel_of(port).insert_queue_dpc(port.WaitDoneDpc, nullptr, nullptr);
 }
 
@@ -57,7 +70,6 @@ void start_wait_locked(PortExtension& port, IRP* irp) {
   port.CurrentWaitIrp = irp;
   port.WaitResultSlot = static_cast<uint32_t*>(irp->SystemBuffer);
   if (port.PendingEvents != 0) {
-    irp->IoStatus.Status = STATUS_SUCCESS;
     Report_locked(port);
     return;
   }
@@ -117,19 +129,24 @@ NTSTATUS StartMask(PortExtension& port) {
   return *result;
 }
 
-// Routine of WaitDoneDpc: completes the wait that was given its result.
-// Context: DPC. Locks: takes the cancel spin lock.
+// Routine of WaitDoneDpc: completes the waits that were given their
+// results, oldest first. Each is taken off the list under the lock and
+// completed after it, as a request is never completed under a spin lock.
+// Context: DPC. Locks: takes the cancel spin lock. Blocks: never.
 void WaitDone(KDPC*, void* context, void*, void*) {
   auto& port = *static_cast<PortExtension*>(context);
   Kernel& kernel = kernel_of(port);
-  const KIRQL irql = kernel.acquire_cancel_spin_lock();
-  IRP* wait = port.CurrentWaitIrp;
-  if (!wait || port.WaitResultSlot) {  // no wait, or one still waiting
+  for (;;) {
+    const KIRQL irql = kernel.acquire_cancel_spin_lock();
+    if (is_list_empty(port.FinishedWaits)) {
+      kernel.release_cancel_spin_lock(irql);
+      return;
+    }
+    IRP* wait = irp_from_list_entry(remove_head_list(port.FinishedWaits));
     kernel.release_cancel_spin_lock(irql);
-    return;
+    VELTO_ASSERT(wait->CancelRoutine.load() == nullptr, "a finished wait with its cancel routine");
+    kernel.complete_request(wait, IO_SERIAL_INCREMENT);
   }
-  FinishCurrent(port, irql, STATUS_SUCCESS, port.CurrentWaitIrp, nullptr, nullptr, nullptr,
-                nullptr, nullptr);
 }
 
 // Cancel routine of the pending wait, entered with the cancel spin lock held.

@@ -5,8 +5,8 @@
 // (at most 11 attempts: queue the message, sleep 50 ms, then look for the
 // reply up to 100 times, 20 ms apart; about 22.5 s in all) and sleep in the
 // caller's thread. Open also starts a fresh session (sequences, rings,
-// queued messages, events) and reserves the per-open buffer; close clears
-// the session.
+// queued messages, events) and reserves the per-open buffer; close lets the
+// chunk in flight reach the device first, then clears the session.
 //
 // Each port keeps its handshake state (HandshakeState), which the link
 // reads: an open reply counts only while the port is opening, a close reply
@@ -27,6 +27,9 @@ constexpr int kRepliesLooks = 100;
 constexpr int64_t kAfterMessage100ns = -500'000;  // 50 ms
 constexpr int64_t kBetweenLooks100ns = -200'000;  // 20 ms
 constexpr size_t kOpenPayloadWritten = 9;         // the four words and SettingsByte
+// A close first gives the chunk in flight this long to be acknowledged:
+// five acknowledgement requests, where a LAN answers in a millisecond.
+constexpr int kDrainLooks = 50;
 
 Kernel& kernel_of(PortExtension& port) {
   return *port.Driver->kernel;
@@ -61,9 +64,14 @@ NTSTATUS allocate_open_buffer(PortExtension& port) {
   Kernel& kernel = kernel_of(port);
   uint32_t sizes[3] = {128, 0, 0};
   switch (kernel.query_system_size()) {
-    case MM_SYSTEMSIZE::MmSmallSystem: break;
-    case MM_SYSTEMSIZE::MmMediumSystem: sizes[0] = 1024, sizes[1] = 128; break;
-    case MM_SYSTEMSIZE::MmLargeSystem: sizes[0] = 4096, sizes[1] = 1024, sizes[2] = 128; break;
+    case MM_SYSTEMSIZE::MmSmallSystem:
+      break;
+    case MM_SYSTEMSIZE::MmMediumSystem:
+      sizes[0] = 1024, sizes[1] = 128;
+      break;
+    case MM_SYSTEMSIZE::MmLargeSystem:
+      sizes[0] = 4096, sizes[1] = 1024, sizes[2] = 128;
+      break;
   }
   for (uint32_t size : sizes) {
     if (size == 0) break;
@@ -121,7 +129,6 @@ void start_session(PortExtension& port) {
   port.BatchInFlight = 0;
   port.ChunkAcknowledged = 0;
   port.RetransmitLength = 0;
-  port.WriteChunkBytes = 0;
   port.ImmediateWaiting = 0;
   port.HostAckHeld = 0;
   port.ModemStatus = 0;
@@ -220,12 +227,37 @@ void clear_session(PortExtension& port) {
   ds.TxSeq[k] = 0;
   ds.RxSeq[k] = 0;
   kernel.release_spin_lock(port.PortLock, irql);
-  for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
-                        &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer,
-                        &port.HostAckTimer}) {
+  for (KTIMER* timer :
+       {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer, &port.AckTimer,
+        &port.WriteTotalTimer, &port.PaceTimer, &port.HostAckTimer}) {
     (void)kernel.cancel_timer(*timer);
   }
   release_open_buffer(port);
+}
+
+bool chunk_in_flight(PortExtension& port) {
+  Kernel& kernel = kernel_of(port);
+  const KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
+  const bool in_flight = port.BatchInFlight != 0 && port.ChunkAcknowledged == 0;
+  kernel.release_spin_lock(port.PortLock, irql);
+  return in_flight;
+}
+
+// A write that was cancelled, purged or timed out counted its chunk in
+// flight as written, and the link sends that chunk until the device
+// acknowledges it; the close message would end the session under it. So
+// the close waits for that acknowledgement first, for a bounded time: a
+// device that is silent, reports its link down or holds the chunk back may
+// never take it, and the chunk is abandoned and counted.
+// Context: passive (the caller's thread); sleeps up to about 1 s.
+void drain_chunk_in_flight(PortExtension& port) {
+  Kernel& kernel = kernel_of(port);
+  for (int look = 0; look < kDrainLooks; ++look) {
+    if (!chunk_in_flight(port)) return;
+    (void)kernel.delay_execution_thread(kBetweenLooks100ns);
+  }
+  if (chunk_in_flight(port))
+    LinkCounters::add(port.Driver->LinkStats[port.PortIndex].abandoned_chunks);
 }
 
 }  // namespace
@@ -262,11 +294,12 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
   return STATUS_SUCCESS;
 }
 
-// Context: passive (the caller's thread); sleeps up to about 22.5 s. The
+// Context: passive (the caller's thread); sleeps up to about 23.5 s. The
 // port is closed afterwards whether or not the server replied.
 NTSTATUS DispatchClose(DEVICE_OBJECT* device, IRP* irp) {
   PortExtension& port = port_of(device);
   Kernel& kernel = kernel_of(port);
+  drain_chunk_in_flight(port);
   KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
   port.HandshakeState = Handshake::kClosing;
   port.PortState.fetch_and(static_cast<uint16_t>(~LINK_OPEN));

@@ -62,6 +62,7 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   initialize_list_head(port.WriteQueue);
   initialize_list_head(port.MaskQueue);
   initialize_list_head(port.PurgeQueue);
+  initialize_list_head(port.FinishedWaits);
   port.PortState = 0;
   port.SpecialChars.XonChar = 0x11;
   port.SpecialChars.XoffChar = 0x13;

@@ -8,8 +8,8 @@
 // cancel routines. A pending request belongs to whoever takes its cancel
 // routine off under that lock (see driver.h), which is what keeps a cancel
 // and an engine's completion from both completing it.
-#include "platform/kernel/assert.h"
 #include <cstring>
+#include "platform/kernel/assert.h"
 
 #include "platform/kernel/rtl.h"
 #include "portdriver/serial/driver.h"
@@ -105,11 +105,14 @@ void FinishCurrent(PortExtension& port, KIRQL irql, NTSTATUS status, IRP*& curre
   if (total_timer) (void)kernel.cancel_timer(*total_timer);
   irp->IoStatus.Status = status;
   // A cancelled read keeps the count of the bytes it took from the ring:
-  // they are in its buffer and nowhere else, so the caller must get them.
-  // Any other cancelled request reports nothing done.
-  if (status == STATUS_CANCELLED && irp->MajorFunction != IRP_MJ::READ) {
-    irp->IoStatus.Information = 0;
-  }
+  // they are in its buffer and nowhere else, so the caller must get them. A
+  // cancelled write keeps the count of the bytes it placed: the device
+  // acknowledged them, or they are the chunk in flight, which the link goes
+  // on sending until it is acknowledged; a caller told 0 would send them
+  // twice. Any other cancelled request reports nothing done.
+  const bool keeps_count =
+      irp->MajorFunction == IRP_MJ::READ || irp->MajorFunction == IRP_MJ::WRITE;
+  if (status == STATUS_CANCELLED && !keeps_count) irp->IoStatus.Information = 0;
   // Marked before the lock goes, so that an engine's DPC that runs in the
   // gap already stands aside.
   (void)kernel.interlocked_exchange(port.CompletingIrp, 1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "deviceserver/protocol.h"
@@ -91,11 +92,13 @@ class EngineFixture : public SerialFixture {
   }
   // The device sends bytes at virtual time `at_ms`, from a thread of its own.
   void device_sends_at(int64_t at_ms, Bytes bytes) {
-    spawn([this, at_ms, bytes] {
-      const int64_t wait = at_ms - now_ms();
-      if (wait > 0) settle(static_cast<int>(wait));
-      device_sends(kServerA, 0, bytes);
-    }, "device");
+    spawn(
+        [this, at_ms, bytes] {
+          const int64_t wait = at_ms - now_ms();
+          if (wait > 0) settle(static_cast<int>(wait));
+          device_sends(kServerA, 0, bytes);
+        },
+        "device");
   }
 };
 
@@ -118,23 +121,65 @@ class ReadTimeoutTest : public EngineFixture, public ::testing::WithParamInterfa
 // t + 1 ms.
 const ReadCase kReadCases[] = {
     {"MaxZeroZeroReturnsAtOnce", {MAXULONG, 0, 0, 0, 0}, 10, {}, STATUS_SUCCESS, 0, 0, 0},
-    {"MaxMaxConstantTakesOneByte", {MAXULONG, MAXULONG, 500, 0, 0}, 10, {{100, 3}}, STATUS_SUCCESS,
-     1, 101, 102},
-    {"MaxMaxConstantTimesOut", {MAXULONG, MAXULONG, 500, 0, 0}, 10, {}, STATUS_TIMEOUT, 0, 500,
+    {"MaxMaxConstantTakesOneByte",
+     {MAXULONG, MAXULONG, 500, 0, 0},
+     10,
+     {{100, 3}},
+     STATUS_SUCCESS,
+     1,
+     101,
+     102},
+    {"MaxMaxConstantTimesOut",
+     {MAXULONG, MAXULONG, 500, 0, 0},
+     10,
+     {},
+     STATUS_TIMEOUT,
+     0,
+     500,
      500},
-    {"AllZeroWaitsForTheLastByte", {0, 0, 0, 0, 0}, 10, {{100, 5}, {300, 5}}, STATUS_SUCCESS, 10,
-     301, 302},
-    {"TotalIsMultiplierTimesLengthPlusConstant", {0, 2, 100, 0, 0}, 50, {}, STATUS_TIMEOUT, 0, 200,
+    {"AllZeroWaitsForTheLastByte",
+     {0, 0, 0, 0, 0},
+     10,
+     {{100, 5}, {300, 5}},
+     STATUS_SUCCESS,
+     10,
+     301,
+     302},
+    {"TotalIsMultiplierTimesLengthPlusConstant",
+     {0, 2, 100, 0, 0},
+     50,
+     {},
+     STATUS_TIMEOUT,
+     0,
+     200,
      200},
     {"TotalTimeoutKeepsWhatCame", {0, 2, 100, 0, 0}, 50, {{50, 7}}, STATUS_TIMEOUT, 7, 200, 200},
     // Ticks at 100, 200, ...: the tick at 200 stamps the bytes (at 131),
     // the tick at 300 finds 100 ms >= 50 ms.
-    {"IntervalEndsInTheSecondTickAfterTheLastByte", {50, 0, 0, 0, 0}, 100, {{130, 10}},
-     STATUS_TIMEOUT, 10, 231, 331},
+    {"IntervalEndsInTheSecondTickAfterTheLastByte",
+     {50, 0, 0, 0, 0},
+     100,
+     {{130, 10}},
+     STATUS_TIMEOUT,
+     10,
+     231,
+     331},
     // A 30 s interval ticks every second: stamped at 1 s, ended at 31 s.
-    {"LongIntervalTicksEverySecond", {30'000, 0, 0, 0, 0}, 100, {{500, 1}}, STATUS_TIMEOUT, 1,
-     31'000, 31'000},
-    {"IntervalWaitsForTheFirstByte", {50, 0, 0, 0, 0}, 4, {{2'000, 4}}, STATUS_SUCCESS, 4, 2'001,
+    {"LongIntervalTicksEverySecond",
+     {30'000, 0, 0, 0, 0},
+     100,
+     {{500, 1}},
+     STATUS_TIMEOUT,
+     1,
+     31'000,
+     31'000},
+    {"IntervalWaitsForTheFirstByte",
+     {50, 0, 0, 0, 0},
+     4,
+     {{2'000, 4}},
+     STATUS_SUCCESS,
+     4,
+     2'001,
      2'002},
 };
 
@@ -310,20 +355,156 @@ TEST_F(WriteTest, WithNoAnswerAnAcknowledgementRequestGoesEvery200Ms) {
   EXPECT_EQ(finish(write, 0).status, STATUS_CANCELLED);
 }
 
-TEST_F(WriteTest, ACancelAfterTheFirstChunkEndsWithNothingCounted) {
-  FileHandle* h = open_port(true);
-  // The second chunk is never acknowledged.
-  server().set_receive_filter([](std::span<const uint8_t> d) {
-    return d[0] == kData && (d[3] >> 4) == 3;
-  });
-  IoRequest* write = start_write(h, pattern(300));
-  settle(100);
-  EXPECT_EQ(wire_log(server(), kData).size(), 2u);
+// The far side of a serial line that keeps every byte the device delivered.
+class RecordingSink final : public deviceserver::PortBacking {
+ public:
+  std::string_view kind() const override { return "sink"; }
+  void write_serial(std::span<const uint8_t> bytes, deviceserver::SerialReturn&) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  }
+  Bytes& bytes() { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+enum class EarlyEnd : uint8_t { kCancel, kPurge, kTimeout };
+enum class WriteFault : uint8_t {
+  kNone,
+  kSecondChunkLostOnce,  // the first copy of the second chunk never arrives
+  kFirstAckLost,         // the device's acknowledgement of the first chunk is lost
+};
+
+// What one write ended early showed: the count it reported, what the device
+// had when it ended and once the port was closed.
+struct EarlyEndResult {
+  NTSTATUS status = STATUS_PENDING;
+  size_t reported = 0;
+  size_t at_end = 0;
+  Bytes after_close;
+};
+
+class EarlyEndTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    start({{kServerA, 1}});
+    auto line = std::make_unique<RecordingSink>();
+    line_ = line.get();
+    server().set_backing(0, std::move(line));
+  }
+
+  void inject(WriteFault fault) {
+    auto lost = std::make_shared<bool>(false);  // lives with the filter
+    server().set_receive_filter([fault, lost](std::span<const uint8_t> d) {
+      if (fault != WriteFault::kSecondChunkLostOnce || *lost || d[0] != kData) return false;
+      return *lost = (d[3] >> 4) == 3;  // the second chunk of the session
+    });
+    if (fault == WriteFault::kFirstAckLost)
+      server().set_send_fault({deviceserver::SendFaultKind::kDrop, 1});
+  }
+
+  // A write of 300 bytes (three chunks), ended `at_us` after it starts (for
+  // a timeout: a total timeout of at_us / 1000 ms); the port is closed
+  // after it, on a fresh session each time.
+  EarlyEndResult end_write(EarlyEnd end, WriteFault fault, int64_t at_us) {
+    line_->bytes().clear();
+    FileHandle* h = open_ok(0);
+    if (end == EarlyEnd::kTimeout) {
+      EXPECT_EQ(set_timeouts(h, {0, 0, 0, 0, static_cast<uint32_t>(at_us / 1000)}), STATUS_SUCCESS);
+    }
+    inject(fault);
+    IoRequest* write = start_write(h, pattern(300));
+    if (end != EarlyEnd::kTimeout) {
+      (void)kernel().delay_execution_thread(-at_us * 10);
+      if (end == EarlyEnd::kCancel) (void)io().cancel(write);
+      if (end == EarlyEnd::kPurge) {
+        EXPECT_EQ(purge(h, SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
+      }
+    }
+    const auto r = finish(write, 1'000);
+    EarlyEndResult result{r.status, r.information, line_->bytes().size()};
+    EXPECT_EQ(close(h), STATUS_SUCCESS);
+    server().set_receive_filter(nullptr);
+    server().set_send_fault({});
+    result.after_close = line_->bytes();
+    return result;
+  }
+
+  RecordingSink* line_ = nullptr;
+};
+
+// Cancelled, purged or timed out at every point of its life (before its
+// first chunk went, with a chunk in flight, with one acknowledged, after
+// its last), under lost datagrams too: the count a write reports is exactly
+// what the device gets, so a program that writes the rest again sends no
+// byte twice.
+TEST_F(EarlyEndTest, AWriteEndedAtAnyPointReportsExactlyWhatTheDeviceGets) {
+  std::set<size_t> counts_with_chunk_in_flight;
+  const Bytes written = pattern(300);
+  for (const EarlyEnd end : {EarlyEnd::kCancel, EarlyEnd::kPurge, EarlyEnd::kTimeout}) {
+    for (const WriteFault fault :
+         {WriteFault::kNone, WriteFault::kSecondChunkLostOnce, WriteFault::kFirstAckLost}) {
+      for (int64_t at_us = end == EarlyEnd::kTimeout ? 1'000 : 0; at_us <= 8'000; at_us += 500) {
+        if (end == EarlyEnd::kTimeout && at_us % 1'000 != 0) continue;
+        const EarlyEndResult r = end_write(end, fault, at_us);
+        const std::string where = "end " + std::to_string(static_cast<int>(end)) + ", fault " +
+                                  std::to_string(static_cast<int>(fault)) + ", at " +
+                                  std::to_string(at_us) + " us";
+        const NTSTATUS early = end == EarlyEnd::kTimeout ? STATUS_TIMEOUT : STATUS_CANCELLED;
+        EXPECT_TRUE(r.status == STATUS_SUCCESS ? r.reported == 300 : r.status == early) << where;
+        EXPECT_EQ(r.after_close,
+                  Bytes(written.begin(), written.begin() + static_cast<ptrdiff_t>(
+                                                               std::min<size_t>(r.reported, 300))))
+            << where << ": reported " << r.reported;
+        if (r.at_end < r.reported) counts_with_chunk_in_flight.insert(r.reported);
+      }
+    }
+  }
+  // The table reached every chunk while it was in flight.
+  EXPECT_EQ(counts_with_chunk_in_flight, (std::set<size_t>{128, 256, 300}));
+  EXPECT_EQ(ds().LinkStats[0].abandoned_chunks.load(), 0u);
+}
+
+// A close waits for the chunk in flight; a device that cannot take it
+// makes the close give it up, and says so.
+TEST_F(EarlyEndTest, AClosedPortGivesUpAChunkASilentDeviceNeverTakes) {
+  FileHandle* h = open_ok(0);
+  server().set_silent(true);
+  IoRequest* write = start_write(h, pattern(10));
+  EXPECT_TRUE(pending(write));
   EXPECT_TRUE(io().cancel(write));
-  const auto r = finish(write, 0);
-  EXPECT_EQ(r.status, STATUS_CANCELLED);
-  EXPECT_EQ(r.information, 0u);
-  EXPECT_EQ(port(0).QueuedTxBytes, 0u);
+  EXPECT_EQ(finish(write, 0).information, 10u);
+  const int64_t t0 = now_ms();
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  EXPECT_GE(now_ms() - t0, 1'000) << "the close did not wait for the chunk";
+  EXPECT_EQ(ds().LinkStats[0].abandoned_chunks.load(), 1u);
+  server().set_silent(false);
+  EXPECT_TRUE(line_->bytes().empty());
+}
+
+// Nothing goes on the wire once the device reported its link down: a write
+// then places nothing and counts nothing, and an immediate character that
+// waited behind a chunk ends as one made then would.
+TEST_F(EarlyEndTest, WithTheLinkDownNothingIsCountedAsSent) {
+  FileHandle* h = open_ok(0);
+  // The first chunk's acknowledgement comes 100 ms late, after the link
+  // went down; meanwhile the immediate character waits behind the chunk.
+  server().set_send_fault({deviceserver::SendFaultKind::kDelay, 1, 100 * 10'000});
+  IoRequest* first = start_write(h, pattern(10));
+  settle(5);
+  IoRequest* immediate = start_control(h, IOCTL_SERIAL_IMMEDIATE_CHAR, text("!"), 0);
+  EXPECT_TRUE(pending(immediate, 40));
+  ASSERT_TRUE(server().send_link_down(0, kernel().query_system_time()));
+  const auto r = finish(immediate, 1'000);
+  EXPECT_EQ(r.status, STATUS_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(finish(first, 1'000).status, STATUS_SUCCESS);
+  IoRequest* second = start_write(h, pattern(10, 100));
+  EXPECT_TRUE(pending(second, 300));
+  EXPECT_TRUE(io().cancel(second));
+  EXPECT_EQ(finish(second, 0).information, 0u);
+  EXPECT_EQ(close(h), STATUS_SUCCESS);
+  EXPECT_EQ(line_->bytes(), pattern(10));
 }
 
 // The purged write's last chunk waits for its acknowledgement; then the
@@ -337,7 +518,9 @@ TEST_F(WriteTest, AWriteAfterAPurgedOneSendsItsBytes) {
   IoRequest* first = start_write(h, pattern(20));
   settle(50);
   ASSERT_EQ(purge(h, SERIAL_PURGE_TXABORT), STATUS_SUCCESS);
-  EXPECT_EQ(finish(first, 0).status, STATUS_CANCELLED);
+  const auto purged = finish(first, 0);
+  EXPECT_EQ(purged.status, STATUS_CANCELLED);
+  EXPECT_EQ(purged.information, 20u) << "its chunk is in flight, and goes again";
   const auto r = finish(start_write(h, text("next write")));
   EXPECT_EQ(r.status, STATUS_SUCCESS);
   EXPECT_EQ(r.information, 10u);
@@ -350,7 +533,7 @@ TEST_F(WriteTest, AWriteAfterAPurgedOneSendsItsBytes) {
   EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 30u);
 }
 
-TEST_F(WriteTest, ATotalTimeoutEndsAWriteToASilentDeviceWithWhatWasAcknowledged) {
+TEST_F(WriteTest, ATotalTimeoutEndsAWriteToASilentDeviceWithWhatItSent) {
   FileHandle* h = open_port(true);
   ASSERT_EQ(set_timeouts(h, {0, 0, 0, 0, 500}), STATUS_SUCCESS);
   server().set_receive_filter([](std::span<const uint8_t> d) {
@@ -359,15 +542,16 @@ TEST_F(WriteTest, ATotalTimeoutEndsAWriteToASilentDeviceWithWhatWasAcknowledged)
   const int64_t t0 = now_ms();
   const auto r = finish(start_write(h, pattern(300)));
   EXPECT_EQ(r.status, STATUS_TIMEOUT);
-  EXPECT_EQ(r.information, 128u);
+  EXPECT_EQ(r.information, 256u) << "the first chunk, acknowledged, and the second, in flight";
   EXPECT_EQ(now_ms() - t0, 500);
   EXPECT_EQ(port(0).QueuedTxBytes, 0u);
-  // The device speaks again: the next write goes out after the chunk left
-  // in flight is settled.
+  // The device speaks again: the chunk left in flight arrives, and the next
+  // write goes out after it.
   server().set_receive_filter(nullptr);
   const auto next = finish(start_write(h, text("ok")));
   EXPECT_EQ(next.status, STATUS_SUCCESS);
   EXPECT_EQ(next.information, 2u);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, 258u);
 }
 
 TEST_F(WriteTest, AReopenedPortSendsOnlyTheNewSessionsBytes) {
@@ -377,7 +561,9 @@ TEST_F(WriteTest, AReopenedPortSendsOnlyTheNewSessionsBytes) {
   IoRequest* stale = start_write(h, text("stale bytes"));
   EXPECT_TRUE(pending(stale));
   EXPECT_EQ(close(h), STATUS_SUCCESS);
-  EXPECT_EQ(finish(stale, 0).status, STATUS_CANCELLED);
+  const auto r = finish(stale, 0);
+  EXPECT_EQ(r.status, STATUS_CANCELLED);
+  EXPECT_EQ(r.information, 0u) << "nothing was sent with the link down";
   h = open_ok(0);
   EXPECT_EQ(finish(start_write(h, text("fresh"))).status, STATUS_SUCCESS);
   settle(10);
@@ -548,8 +734,7 @@ TEST_F(ControlTest, ModemLinesAndBreakReachTheDevice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
-    const NTSTATUS status =
-        c.value ? set(h, c.code, *c.value) : control(h, c.code, {}, 0);
+    const NTSTATUS status = c.value ? set(h, c.code, *c.value) : control(h, c.code, {}, 0);
     EXPECT_EQ(status, STATUS_SUCCESS);
     settle(5);
     const auto sent = wire_log(server(), kModemControl);

@@ -16,11 +16,18 @@
 // none waits past its total timeout; after a CancelIo every request ends,
 // and the port is left with no current request, empty queues and no
 // transmit bytes counted; once the handles are closed no request is left
-// pending and the I/O manager holds none. The simulation kernel checks the
-// rest as it runs, and aborts the run with its report: a request completed
-// twice or with its cancel routine still installed, a wait at DPC level or
-// under a spin lock, locks out of order, a hang, a livelock, and anything
-// left behind at the end.
+// pending and the I/O manager holds none.
+//
+// Two answers are checked against a model of what really happened, not
+// only for their form. What the device got on each port in a round must be
+// exactly what the completions reported: every write's reported count of
+// its bytes, in chunks, and every immediate character that succeeded. A
+// wait may be refused only when the port's mask could have been 0, or when
+// another wait could still have been waiting then: not completed, and not
+// ended by a SET_WAIT_MASK that completed before the refused wait began. The simulation kernel
+// checks the rest as it runs, and aborts the run with its report: a request completed twice or with
+// its cancel routine still installed, a wait at DPC level or under a spin lock, locks out of order,
+// a hang, a livelock, and anything left behind at the end.
 //
 // Seeds: STORM_SEEDS=first-last (default 1-200); SIM_SEED=<n> replays one
 // seed. Each seed is its own test on its own kernel, and a failure prints
@@ -32,6 +39,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +147,57 @@ struct Started {
   Kind kind = Kind::kRead;
   uint32_t length = 0;  // of a read or write
   uint32_t port = 0;
+  size_t record = 0;  // its entry in the port's model: writes, immediates and mask requests
+};
+
+// The test's own clock of events: a request's start call begins and
+// returns, a completion is seen. Simulated threads run one at a time, so
+// one counter orders them.
+using Tick = uint64_t;
+constexpr Tick kNever = UINT64_MAX;
+
+// A write as the port's model knows it: its bytes and what its completion
+// reported.
+struct WriteRecord {
+  Bytes data;
+  uint32_t reported = 0;
+};
+
+// SET_WAIT_MASK or WAIT_ON_MASK: when its start call began and returned,
+// the earliest tick at which it was seen completed, and how it ended.
+struct MaskRecord {
+  IoRequest* request = nullptr;  // valid until completed is set
+  bool is_wait = false;
+  uint32_t mask = 0;  // of a SET_WAIT_MASK
+  Tick begun = 0;
+  Tick returned = kNever;
+  Tick completed = kNever;
+};
+
+// What one port's application side did in a round, against which the
+// device's bytes and the wait refusals are checked.
+struct PortModel {
+  std::vector<WriteRecord> writes;
+  std::vector<uint8_t> immediates;        // characters of immediate requests
+  std::vector<bool> immediate_succeeded;  // by the same index
+  std::vector<MaskRecord> masks;
+  uint16_t next_write_id = 0;
+};
+
+// The far side of a loopback line that keeps each chunk the device
+// delivered to its serial line, in order.
+class RecordingLoopback final : public deviceserver::PortBacking {
+ public:
+  std::string_view kind() const override { return "loopback"; }
+  void write_serial(std::span<const uint8_t> bytes, deviceserver::SerialReturn& line) override {
+    chunks_.emplace_back(bytes.begin(), bytes.end());
+    line.serial_input(bytes);
+  }
+  bool can_take(size_t bytes, size_t input_room) const override { return bytes <= input_room; }
+  std::vector<Bytes>& chunks() { return chunks_; }
+
+ private:
+  std::vector<Bytes> chunks_;
 };
 
 // One application thread's part of a round. Its requests are its own until
@@ -166,6 +225,8 @@ struct Tally {
   uint64_t link_downs = 0;        // link-down messages the device sent
   uint64_t silences = 0;          // spells of silence, closes included
   uint64_t silent_closes = 0;     // closes while the device was silent
+  uint64_t partial_writes = 0;    // writes that ended early with some bytes counted
+  uint64_t abandoned_chunks = 0;  // chunks a close gave up on
 };
 
 Bytes random_bytes(Random& random, size_t n) {
@@ -266,13 +327,16 @@ uint32_t events_of(const Bytes& output) {
 // A request that ends by a timeout, or early, does so only where timeouts
 // were set (`timeouts`: on its port, this round; a queued read takes the
 // timeouts the port has when it begins). A cancelled read carries the
-// bytes it took, fewer than it asked for; any other cancelled request none.
+// bytes it took, fewer than it asked for; a cancelled write the bytes it
+// sent, up to its length (the device's record checks the count); any
+// other cancelled request none.
 bool fits(const Started& s, bool timeouts, NTSTATUS status, uintptr_t information,
           const Bytes& output) {
   using namespace platform;
   if (status == STATUS_CANCELLED && s.kind == Kind::kRead) {
     return (information < s.length || information == 0) && output.size() == information;
   }
+  if (status == STATUS_CANCELLED && s.kind == Kind::kWrite) return information <= s.length;
   if (status == STATUS_CANCELLED) {
     return information == 0 && s.kind != Kind::kModemStatus && s.kind != Kind::kSetTimeouts;
   }
@@ -311,6 +375,134 @@ std::string misfit(const Started& s, bool timeouts, NTSTATUS status, uintptr_t i
                 kind_name(s.kind), s.length, static_cast<uint32_t>(status),
                 static_cast<size_t>(information));
   return text;
+}
+
+// --- the device's bytes against what the completions reported
+
+constexpr size_t kChunkBytes = 128;
+
+// The size of a write's chunk that starts at offset: the write engine cuts
+// a write into 128-byte chunks from its start.
+size_t chunk_at(const WriteRecord& w, size_t offset) {
+  return std::min(kChunkBytes, w.data.size() - offset);
+}
+
+// Whether `chunk` is the write's next chunk after `delivered` bytes, within
+// what its completion reported.
+bool continues(const WriteRecord& w, size_t delivered, const Bytes& chunk) {
+  return delivered < w.reported && chunk.size() == chunk_at(w, delivered) &&
+         std::equal(chunk.begin(), chunk.end(), w.data.begin() + static_cast<ptrdiff_t>(delivered));
+}
+
+// Walks the device's chunks in order. Writes go one at a time, each in
+// its chunks; an immediate character comes between two chunks. Every
+// write's bytes begin with its number on the port, so a chunk names its
+// write.
+struct DeliveryWalk {
+  explicit DeliveryWalk(const PortModel& model)
+      : model(model), delivered(model.writes.size(), 0), matched(model.writes.size(), false) {
+    for (size_t i = 0; i < model.immediates.size(); ++i)
+      if (model.immediate_succeeded[i]) ++immediates_left[model.immediates[i]];
+  }
+
+  // What is wrong with the chunks, or empty.
+  std::string walk(const std::vector<Bytes>& chunks) {
+    std::optional<size_t> current;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const Bytes& c = chunks[i];
+      if (current && continues(model.writes[*current], delivered[*current], c)) {
+        delivered[*current] += c.size();
+        continue;
+      }
+      if (c.size() == 1 && immediates_left[c[0]] > 0) {
+        --immediates_left[c[0]];
+        continue;
+      }
+      current = first_chunk_of(c);
+      if (!current) {
+        return "the device got chunk " + std::to_string(i) + " (" + std::to_string(c.size()) +
+               " bytes) that no completion reported";
+      }
+      matched[*current] = true;
+      delivered[*current] = c.size();
+    }
+    return {};
+  }
+
+  std::optional<size_t> first_chunk_of(const Bytes& chunk) const {
+    for (size_t w = 0; w < model.writes.size(); ++w)
+      if (!matched[w] && continues(model.writes[w], 0, chunk)) return w;
+    return std::nullopt;
+  }
+
+  // What was reported but did not arrive: allowed only for one chunk that
+  // a close abandoned. Empty when nothing is missing that may not be.
+  std::string missing(bool abandoned) const {
+    std::string why;
+    int short_chunks = 0;
+    for (size_t w = 0; w < model.writes.size(); ++w) {
+      const size_t lack = model.writes[w].reported - delivered[w];
+      if (lack == 0) continue;
+      ++short_chunks;
+      if (lack != chunk_at(model.writes[w], delivered[w])) ++short_chunks;  // more than a chunk
+      why += "a write of " + std::to_string(model.writes[w].data.size()) + " bytes reported " +
+             std::to_string(model.writes[w].reported) + " but the device got " +
+             std::to_string(delivered[w]) + "; ";
+    }
+    for (size_t c = 0; c < immediates_left.size(); ++c) {
+      if (immediates_left[c] == 0) continue;
+      short_chunks += immediates_left[c];
+      why += std::to_string(immediates_left[c]) + " immediate character(s) " + std::to_string(c) +
+             " succeeded but never arrived; ";
+    }
+    if (short_chunks == 0 || (abandoned && short_chunks == 1)) return {};
+    return why;
+  }
+
+  const PortModel& model;
+  std::vector<size_t> delivered;  // per write
+  std::vector<bool> matched;      // per write: its first chunk was seen
+  std::array<int, 256> immediates_left{};
+};
+
+// --- refused waits against what the application saw
+
+// Whether a SET_WAIT_MASK after `earlier` (begun once that one's start had
+// returned, so queued behind it) had completed before `w` began.
+bool replaced_before(const std::vector<MaskRecord>& masks, const MaskRecord& earlier,
+                     const MaskRecord& w) {
+  for (const MaskRecord& m : masks) {
+    if (!m.is_wait && earlier.returned != kNever && m.begun > earlier.returned &&
+        m.completed <= w.begun)
+      return true;
+  }
+  return false;
+}
+
+// Whether the port's mask could have been 0 when the wait w was taken: the
+// open's mask, unless a SET_WAIT_MASK completed before w began; or a mask
+// of 0 that might have been the last one set before w.
+bool mask_could_be_zero(const std::vector<MaskRecord>& masks, const MaskRecord& w) {
+  bool zero = true;
+  for (const MaskRecord& m : masks)
+    if (!m.is_wait && m.completed <= w.begun) zero = false;
+  for (const MaskRecord& m : masks) {
+    if (!m.is_wait && m.mask == 0 && m.begun < w.returned && !replaced_before(masks, m, w))
+      zero = true;
+  }
+  return zero;
+}
+
+// Whether another wait could still have been waiting when w was taken: it
+// could have been queued before w, had not completed when w began, and no
+// SET_WAIT_MASK behind it had ended it by then.
+bool other_wait_could_wait(const std::vector<MaskRecord>& masks, const MaskRecord& w) {
+  for (const MaskRecord& other : masks) {
+    if (!other.is_wait || &other == &w || other.begun >= w.returned) continue;
+    if (other.completed <= w.begun || replaced_before(masks, other, w)) continue;
+    return true;
+  }
+  return false;
 }
 
 // The serial-side state that a port must be left in once no request of it
@@ -370,10 +562,16 @@ class SerialStorm : public SerialFixture, public ::testing::WithParamInterface<u
     return o;
   }
 
+  void record_devices();
   void run_round(Random& workload);
   void application(Application& app);
   void operate(Application& app, Operation operation);
   void start_request(Application& app, Kind kind, uint32_t length, const Bytes& input = {});
+  IoRequest* start_mask_request(Application& app, Kind kind, const Bytes& input, size_t& record);
+  Bytes numbered_write(Application& app, uint32_t length);
+  void note_completions(PortModel& model);
+  void expect_refusal_allowed(const PortModel& model, const MaskRecord& wait);
+  void expect_device_got_what_was_reported(uint32_t k, bool abandoned);
   void finish_synchronous(Application& app);
   void cancel_one(Application& app);
   void collect_one(Application& app);
@@ -393,7 +591,20 @@ class SerialStorm : public SerialFixture, public ::testing::WithParamInterface<u
   int round_ = 0;
   // Per port, whether this round set timeouts on it: a close clears them.
   std::array<bool, kPorts> timeouts_set_{};
+  // Per port, this round's model and the device's record of its line.
+  std::array<PortModel, kPorts> models_;
+  std::array<RecordingLoopback*, kPorts> lines_{};
+  Tick clock_ = 0;
 };
+
+// Every port's line records what the device delivers to it.
+void SerialStorm::record_devices() {
+  for (uint32_t k = 0; k < kPorts; ++k) {
+    auto line = std::make_unique<RecordingLoopback>();
+    lines_[k] = line.get();
+    server().set_backing(static_cast<int>(k), std::move(line));
+  }
+}
 
 // Context: an application's simulated thread.
 void SerialStorm::application(Application& app) {
@@ -444,27 +655,69 @@ void SerialStorm::operate(Application& app, Operation operation) {
   }
 }
 
+// Random bytes that begin with the write's number on its port, so that
+// the device's record names the write each chunk came from.
+Bytes SerialStorm::numbered_write(Application& app, uint32_t length) {
+  Bytes bytes = random_bytes(app.random, length);
+  const uint16_t id = models_[app.port].next_write_id++;
+  bytes[0] = static_cast<uint8_t>(id & 0xFF);
+  if (length > 1) bytes[1] = static_cast<uint8_t>(id >> 8);
+  return bytes;
+}
+
+// A completion seen now counts from now; a request seen completed is kept
+// no longer (it may be released).
+void SerialStorm::note_completions(PortModel& model) {
+  for (MaskRecord& m : model.masks) {
+    if (m.completed != kNever || !m.request || !io().completed(m.request)) continue;
+    m.completed = clock_;
+    m.request = nullptr;
+  }
+}
+
+// SET_WAIT_MASK and WAIT_ON_MASK, with when their start call began and
+// returned on the model's clock.
+IoRequest* SerialStorm::start_mask_request(Application& app, Kind kind, const Bytes& input,
+                                           size_t& record) {
+  PortModel& model = models_[app.port];
+  const bool wait = kind == Kind::kWait;
+  uint32_t mask = 0;
+  if (!wait) std::memcpy(&mask, input.data(), sizeof mask);
+  record = model.masks.size();
+  model.masks.push_back({nullptr, wait, mask, ++clock_});
+  note_completions(model);
+  IoRequest* request = wait ? start_wait(app.handle)
+                            : start_control(app.handle, IOCTL_SERIAL_SET_WAIT_MASK, input, 0);
+  MaskRecord& m = model.masks[record];  // the vector may have grown meanwhile
+  m.returned = ++clock_;
+  m.request = request;
+  if (io().completed(request)) m.completed = m.returned;
+  return request;
+}
+
 void SerialStorm::start_request(Application& app, Kind kind, uint32_t length, const Bytes& input) {
   FileHandle* h = app.handle;
   IoRequest* request = nullptr;
+  size_t record = 0;
+  PortModel& model = models_[app.port];
   switch (kind) {
     case Kind::kRead:
       request = start_read(h, length);
       break;
     case Kind::kWrite:
-      request = start_write(h, random_bytes(app.random, length));
+      record = model.writes.size();
+      model.writes.push_back({numbered_write(app, length)});
+      request = start_write(h, model.writes.back().data);
       break;
     case Kind::kFlush:
       request = start_flush(h);
       break;
     case Kind::kWait:
-      request = start_wait(h);
+    case Kind::kSetMask:
+      request = start_mask_request(app, kind, input, record);
       break;
     case Kind::kModemStatus:
       request = start_control(h, IOCTL_SERIAL_GET_MODEMSTATUS, {}, 4);
-      break;
-    case Kind::kSetMask:
-      request = start_control(h, IOCTL_SERIAL_SET_WAIT_MASK, input, 0);
       break;
     case Kind::kPurge:
       request = start_control(h, IOCTL_SERIAL_PURGE, input, 0);
@@ -473,11 +726,14 @@ void SerialStorm::start_request(Application& app, Kind kind, uint32_t length, co
       request = start_control(h, IOCTL_SERIAL_SET_TIMEOUTS, input, 0);
       break;
     case Kind::kImmediate:
+      record = model.immediates.size();
+      model.immediates.push_back(input[0]);
+      model.immediate_succeeded.push_back(false);
       request = start_control(h, IOCTL_SERIAL_IMMEDIATE_CHAR, input, 0);
       break;
   }
   ++tally_.started;
-  app.outstanding.push_back({request, kind, length, app.port});
+  app.outstanding.push_back({request, kind, length, app.port, record});
   if (kind == Kind::kSetMask || kind == Kind::kPurge || kind == Kind::kSetTimeouts) {
     finish_synchronous(app);
   }
@@ -528,7 +784,43 @@ void SerialStorm::collect(const Started& s) {
   if (status == platform::STATUS_SUCCESS) ++tally_.succeeded;
   if (status == platform::STATUS_CANCELLED) ++tally_.cancelled;
   if (status == platform::STATUS_INVALID_PARAMETER) ++tally_.refused;
+  PortModel& model = models_[s.port];
+  if (s.kind == Kind::kWrite) {
+    model.writes[s.record].reported = static_cast<uint32_t>(io_status.Information);
+    if (status != platform::STATUS_SUCCESS && io_status.Information != 0) ++tally_.partial_writes;
+  }
+  if (s.kind == Kind::kImmediate)
+    model.immediate_succeeded[s.record] = status == platform::STATUS_SUCCESS;
+  if (s.kind == Kind::kWait || s.kind == Kind::kSetMask) {
+    ++clock_;
+    note_completions(model);
+    MaskRecord& m = model.masks[s.record];
+    if (m.completed == kNever) m.completed = clock_;
+    m.request = nullptr;
+    if (s.kind == Kind::kWait && status == platform::STATUS_INVALID_PARAMETER)
+      expect_refusal_allowed(model, m);
+  }
   io().release(s.request);
+}
+
+// A refused wait: its mask was 0, or another wait was still waiting.
+void SerialStorm::expect_refusal_allowed(const PortModel& model, const MaskRecord& wait) {
+  EXPECT_TRUE(mask_could_be_zero(model.masks, wait) || other_wait_could_wait(model.masks, wait))
+      << "round " << round_ << ": a WAIT_ON_MASK was refused although the mask was set and no "
+      << "other wait was waiting (begun at tick " << wait.begun << ", returned at " << wait.returned
+      << ")";
+}
+
+// What the device delivered to port k's line this round is what the
+// completions reported, chunk by chunk; a chunk that the close abandoned
+// may be missing.
+void SerialStorm::expect_device_got_what_was_reported(uint32_t k, bool abandoned) {
+  DeliveryWalk walk(models_[k]);
+  const std::string extra = walk.walk(lines_[k]->chunks());
+  const std::string missing = walk.missing(abandoned);
+  const std::string where = "round " + std::to_string(round_) + ", port " + std::to_string(k);
+  EXPECT_EQ(extra, "") << where;
+  EXPECT_EQ(missing, "") << where;
 }
 
 // The device side of a round: serial input on either port at random
@@ -669,7 +961,7 @@ PortQuiet SerialStorm::quiet_of(uint32_t k) {
                  !p.CurrentMaskIrp && !p.CurrentPurgeIrp && !p.CurrentImmediateIrp;
   q.queues_empty = platform::is_list_empty(p.ReadQueue) && platform::is_list_empty(p.WriteQueue) &&
                    platform::is_list_empty(p.MaskQueue) && platform::is_list_empty(p.PurgeQueue);
-  q.no_wait_slot = p.WaitResultSlot == nullptr;
+  q.no_wait_slot = p.WaitResultSlot == nullptr && platform::is_list_empty(p.FinishedWaits);
   q.not_completing = p.CompletingIrp.load() == 0 && p.ReadStarting.load() == 0;
   kernel().release_cancel_spin_lock(irql);
   return q;
@@ -717,6 +1009,9 @@ void SerialStorm::run_round(Random& workload) {
     ASSERT_NE(handles[k], nullptr) << "round " << round_;
   }
   timeouts_set_ = {};
+  models_ = {};
+  for (RecordingLoopback* line : lines_) line->chunks().clear();
+  const uint64_t held_back = server().counters().held_back;
   std::vector<std::unique_ptr<Application>> apps = make_applications(workload, handles);
   for (auto& app : apps) spawn([this, a = app.get()] { application(*a); });
   const int64_t until = kernel().query_system_time() + workload.between(100, 600) * int64_t{10'000};
@@ -731,8 +1026,24 @@ void SerialStorm::run_round(Random& workload) {
   // the timers are still coming in.
   if (workload.chance(0.5)) expect_progress_when_quiet();
   if (workload.chance(0.5)) drain(apps, handles);
-  close_and_collect(apps, handles, workload.chance(0.1));
+  // A close gives up a chunk in flight only when the device cannot take
+  // it: it is silent, reported its link down, or holds input back.
+  std::array<uint64_t, kPorts> abandoned{};
+  std::array<bool, kPorts> link_down{};
   for (uint32_t k = 0; k < kPorts; ++k) {
+    abandoned[k] = ds().LinkStats[k].abandoned_chunks.load();
+    link_down[k] = (port(k).PortState.load() & LINK_OPEN) == 0;
+  }
+  const bool silent = workload.chance(0.1);
+  close_and_collect(apps, handles, silent);
+  const bool held = server().counters().held_back != held_back;
+  for (uint32_t k = 0; k < kPorts; ++k) {
+    const bool gave_up = ds().LinkStats[k].abandoned_chunks.load() != abandoned[k];
+    tally_.abandoned_chunks += gave_up ? 1 : 0;
+    EXPECT_TRUE(!gave_up || silent || link_down[k] || held)
+        << "round " << round_ << ", port " << k << ": the close abandoned a chunk the device "
+        << "could take";
+    expect_device_got_what_was_reported(k, gave_up);
     expect_quiet(k, "after close");
     EXPECT_EQ(port(k).PortState.load(), 0) << "round " << round_ << ", port " << k;
     EXPECT_EQ(port(k).OpenBuffer, nullptr) << "round " << round_ << ", port " << k;
@@ -745,6 +1056,7 @@ TEST_P(SerialStorm, EveryRequestEndsOnceAndClosingLeavesThePortsQuiet) {
   const int64_t t0 = now_ms();
   start({{kServerA, 1}, {kServerA, 2}});
   ASSERT_FALSE(HasFailure());
+  record_devices();
   Random workload(platform::sim::stream_seed(kernel().seed(), platform::sim::Stream::kWorkload));
   for (round_ = 0; round_ < kRounds && !HasFailure(); ++round_) run_round(workload);
   // The storm must have cancelled requests and let others finish, or it
@@ -760,6 +1072,8 @@ TEST_P(SerialStorm, EveryRequestEndsOnceAndClosingLeavesThePortsQuiet) {
   RecordProperty("link_downs", static_cast<int>(tally_.link_downs));
   RecordProperty("silences", static_cast<int>(tally_.silences));
   RecordProperty("silent_closes", static_cast<int>(tally_.silent_closes));
+  RecordProperty("partial_writes", static_cast<int>(tally_.partial_writes));
+  RecordProperty("abandoned_chunks", static_cast<int>(tally_.abandoned_chunks));
   RecordProperty("virtual_ms", static_cast<int>(now_ms() - t0));
   RecordProperty("steps", static_cast<int>(kernel().steps()));
 }

@@ -375,8 +375,8 @@ TEST_F(QueueTest, QueryInformation) {
     SCOPED_TRACE(c.info_class);
     IO_STATUS_BLOCK status;
     Bytes out;
-    EXPECT_EQ(io().call(h, IRP_MJ::QUERY_INFORMATION, {.info_class = c.info_class}, {},
-                        c.capacity, &status, &out),
+    EXPECT_EQ(io().call(h, IRP_MJ::QUERY_INFORMATION, {.info_class = c.info_class}, {}, c.capacity,
+                        &status, &out),
               c.status);
     EXPECT_EQ(status.Information, c.bytes);
     if (c.status == STATUS_SUCCESS) {
@@ -401,7 +401,9 @@ class ChunkInFlightTest : public SerialFixture {
     IoRequest* write = start_write(h, text("lost"));
     EXPECT_TRUE(pending(write));
     EXPECT_TRUE(io().cancel(write));
-    EXPECT_EQ(finish(write, 0).status, STATUS_CANCELLED);
+    const auto r = finish(write, 0);
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.information, 4u) << "its chunk is in flight, and the link goes on sending it";
     return h;
   }
   NTSTATUS set_write_timeout(FileHandle* h, uint32_t constant_ms) {
@@ -489,6 +491,52 @@ TEST_F(EventTest, SettingTheMaskCompletesAPendingWaitWithZero) {
   EXPECT_TRUE(pending(wait));
   ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
   EXPECT_EQ(wait_result(wait, 1), 0u);
+}
+
+// Each thread runs until it blocks, so the DPC that completes the old wait
+// runs only once the test's thread waits: the new wait comes first.
+class HeldDpcTest : public EventTest {
+ protected:
+  platform::sim::SimOptions options() override {
+    platform::sim::SimOptions o;
+    o.preempt_probability = 0.0;
+    return o;
+  }
+};
+
+TEST_F(HeldDpcTest, AWaitRightAfterANewMaskIsTakenBeforeTheOldWaitsCompletion) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXFLAG), STATUS_SUCCESS);
+  IoRequest* old_wait = start_wait(h);
+  EXPECT_TRUE(pending(old_wait));
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  IoRequest* new_wait = start_wait(h);
+  ASSERT_FALSE(io().completed(old_wait)) << "the old wait's DPC ran early: the case is not made";
+  EXPECT_FALSE(io().completed(new_wait)) << "the new wait was refused";
+  // The old wait ends with no events, first; the new one with the next.
+  EXPECT_EQ(wait_result(old_wait, 1), 0u);
+  EXPECT_TRUE(pending(new_wait));
+  device_sends(kServerA, 0, text("z"));
+  EXPECT_EQ(wait_result(new_wait, 1000), SERIAL_EV_RXCHAR);
+}
+
+// Events given to a wait make it finished, though its completion waits for
+// the DPC; a wait that comes meanwhile waits for the next events.
+TEST_F(HeldDpcTest, AWaitAfterEventsEndedTheLastOneIsTakenBeforeItsCompletion) {
+  start({{kServerA, 1}});
+  FileHandle* h = open_ok(0);
+  ASSERT_EQ(set_wait_mask(h, SERIAL_EV_RXCHAR), STATUS_SUCCESS);
+  device_sends(kServerA, 0, text("a"));
+  settle(10);
+  IoRequest* first = start_wait(h);  // given the pending event at once
+  IoRequest* second = start_wait(h);
+  ASSERT_FALSE(io().completed(first)) << "the first wait's DPC ran early: the case is not made";
+  EXPECT_FALSE(io().completed(second)) << "the second wait was refused";
+  EXPECT_EQ(wait_result(first, 1), SERIAL_EV_RXCHAR);
+  EXPECT_TRUE(pending(second));
+  device_sends(kServerA, 0, text("b"));
+  EXPECT_EQ(wait_result(second, 1000), SERIAL_EV_RXCHAR);
 }
 
 TEST_F(EventTest, ACancelledWaitLeavesLaterEventsPending) {

@@ -13,9 +13,11 @@
 // for its acknowledgement like any chunk's. So the ring only ever holds one
 // chunk, its sequence is never skipped, and nothing it carries is lost.
 //
-// The chunk state (BatchInFlight, ChunkAcknowledged, WriteChunkBytes,
-// ImmediateWaiting) and the ring are changed under PortLock only, by
-// WriteStep and ImmediateStep alike. A request's buffer and counters are
+// The chunk state (BatchInFlight, ChunkAcknowledged, ImmediateWaiting) and
+// the ring are changed under PortLock only, by WriteStep and ImmediateStep
+// alike. Nothing is placed while the link is down: the sender would not
+// send it, and a write that ends counts what it placed as reaching the
+// device. A request's buffer and counters are
 // touched under PortLock and the cancel spin lock while its cancel routine
 // is installed, so a cancel cannot complete it meanwhile.
 #include <optional>
@@ -65,11 +67,16 @@ void settle_chunk_locked(PortExtension& port) {
   port.StatsTransmitted.fetch_add(port.RetransmitLength, std::memory_order_relaxed);
   port.BatchInFlight = 0;
   port.ChunkAcknowledged = 0;
-  port.WriteChunkBytes = 0;
 }
 
 bool chunk_in_flight_locked(const PortExtension& port) {
   return port.BatchInFlight != 0 && port.ChunkAcknowledged == 0;
+}
+
+// The receiver clears LINK_OPEN under PortLock when the device reports its
+// link down, and close under it too. Locks: PortLock held.
+bool link_open_locked(const PortExtension& port) {
+  return (port.PortState.load(std::memory_order_acquire) & LINK_OPEN) != 0;
 }
 
 // Whether the next chunk's sequence may be used now; if not, PaceTimer
@@ -99,7 +106,8 @@ void place_bytes_locked(PortExtension& port, const uint8_t* bytes, uint32_t n) {
   ring.WriteIndex.store(w, std::memory_order_release);
   ring.Filled.fetch_add(static_cast<int32_t>(n), std::memory_order_acq_rel);
   if (const int32_t tx_seq = ds.TxSeq[port.PortIndex]; tx_seq != 0)
-    port.SeqPlacedAt[static_cast<size_t>(SeqSuccessor(tx_seq))] = kernel_of(port).query_system_time();
+    port.SeqPlacedAt[static_cast<size_t>(SeqSuccessor(tx_seq))] =
+        kernel_of(port).query_system_time();
   port.RetransmitLength = n;
   port.BatchInFlight = 1;
   MarkTxPending(ds, port.PortIndex);
@@ -110,9 +118,8 @@ void place_bytes_locked(PortExtension& port, const uint8_t* bytes, uint32_t n) {
 // the write is ours to read.
 void place_chunk_locked(PortExtension& port, IRP& irp) {
   const uint32_t n = std::min<uint32_t>(kTxRingBytes, irp.Parameters.Write.Length);
-  place_bytes_locked(port,
-                     static_cast<const uint8_t*>(irp.SystemBuffer) + irp.IoStatus.Information, n);
-  port.WriteChunkBytes = n;
+  place_bytes_locked(port, static_cast<const uint8_t*>(irp.SystemBuffer) + irp.IoStatus.Information,
+                     n);
   irp.Parameters.Write.Length -= n;
   irp.IoStatus.Information += n;
   port.MoreToWrite = irp.Parameters.Write.Length != 0 ? 1 : 0;
@@ -123,7 +130,8 @@ void place_chunk_locked(PortExtension& port, IRP& irp) {
 // no longer wait, and the chunk state stays for the chunk in flight.
 // Locks: the cancel spin lock held.
 void write_ends_locked(PortExtension& port, IRP& irp) {
-  port.QueuedTxBytes -= irp.Parameters.Write.Length + static_cast<uint32_t>(irp.IoStatus.Information);
+  port.QueuedTxBytes -=
+      irp.Parameters.Write.Length + static_cast<uint32_t>(irp.IoStatus.Information);
   port.MoreToWrite = 0;
   port.WriteDeadline = 0;
 }
@@ -157,7 +165,7 @@ StepAction write_step_locked(PortExtension& port) {
   if (!irp || irp->MajorFunction != IRP_MJ::WRITE || irp->CancelRoutine.load() == nullptr)
     return StepAction::kNothing;
   if (irp->Parameters.Write.Length != 0) {
-    if (sequence_ready_locked(port)) place_chunk_locked(port, *irp);
+    if (link_open_locked(port) && sequence_ready_locked(port)) place_chunk_locked(port, *irp);
     return StepAction::kNothing;
   }
   (void)irp->CancelRoutine.exchange(nullptr);
@@ -254,8 +262,7 @@ void AckTimeout(KDPC*, void* context, void*, void*) {
   Kernel& kernel = kernel_of(port);
   DriverState& ds = *port.Driver;
   const KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
-  const bool linked = (port.PortState.load(std::memory_order_acquire) & LINK_OPEN) != 0;
-  if (chunk_in_flight_locked(port) && linked) {
+  if (chunk_in_flight_locked(port) && link_open_locked(port)) {
     port.RetransmitPending = 1;
     QueueLinkMessage(ds, port.PortIndex, LINK_MSG_ACK_REQUEST, nullptr, 0);
     (void)kernel.set_timer(port.AckTimer, kAckTimeout100ns, &port.AckTimeoutDpc);
@@ -263,9 +270,10 @@ void AckTimeout(KDPC*, void* context, void*, void*) {
   kernel.release_spin_lock(port.PortLock, irql);
 }
 
-// The write ends with STATUS_TIMEOUT and the bytes the device acknowledged;
-// a chunk still in flight stays in flight, and the next write's first chunk
-// waits for its acknowledgement.
+// The write ends with STATUS_TIMEOUT and the bytes it placed: those the
+// device acknowledged and a chunk still in flight, which stays in flight
+// until the device acknowledges it; the next write's first chunk waits for
+// that. As with a cancel, the count is what reaches the device.
 // Context: DPC. Locks: takes PortLock, then the cancel spin lock.
 void WriteTimeout(KDPC*, void* context, void*, void*) {
   auto& port = *static_cast<PortExtension*>(context);
@@ -279,13 +287,7 @@ void WriteTimeout(KDPC*, void* context, void*, void*) {
     const int64_t now = kernel.query_system_time();
     if (now >= port.WriteDeadline) {
       (void)irp->CancelRoutine.exchange(nullptr);
-      // The chunk in flight is this write's only once it has placed bytes:
-      // before that it is an earlier write's (cancelled or timed out), whose
-      // WriteChunkBytes are still set.
-      const bool own_chunk = chunk_in_flight_locked(port) && irp->IoStatus.Information != 0;
-      const uint32_t unacknowledged = own_chunk ? port.WriteChunkBytes : 0;
       write_ends_locked(port, *irp);
-      irp->IoStatus.Information -= unacknowledged;
       expired = true;
     } else {
       rearm_until(kernel, port.WriteTotalTimer, port.WriteTotalDpc, port.WriteDeadline, now);
@@ -395,38 +397,55 @@ NTSTATUS QueueImmediate(PortExtension& port, IRP& irp) {
   return start_immediate(port);
 }
 
+namespace {
+
+// The current immediate character leaves its step, placed or not: the
+// step completes it. Locks: PortLock and the cancel spin lock held.
+void take_immediate_locked(PortExtension& port, IRP& irp) {
+  port.ImmediateWaiting = 0;
+  (void)irp.CancelRoutine.exchange(nullptr);
+  port.ImmediateDeadline = 0;
+}
+
+}  // namespace
+
 // Routine of ImmediateDpc. The character goes as a chunk of its own when
 // the ring is free; behind a chunk in flight it waits for that chunk's
 // acknowledgement, and the write engine hands it back here before its
-// next chunk. Context: DPC. Locks: takes PortLock, then the cancel spin lock.
+// next chunk. With the link down it ends as one made then would: nothing
+// would carry it. Context: DPC. Locks: takes PortLock, then the cancel spin
+// lock.
 void ImmediateStep(KDPC*, void* context, void*, void*) {
   auto& port = *static_cast<PortExtension*>(context);
   Kernel& kernel = kernel_of(port);
   const KIRQL port_irql = kernel.acquire_spin_lock(port.PortLock);
   const KIRQL cancel_irql = kernel.acquire_cancel_spin_lock();
   IRP* irp = port.CurrentImmediateIrp;
-  bool placed = false;
+  std::optional<NTSTATUS> end;
   if (irp && irp->CancelRoutine.load() != nullptr) {
     if (port.BatchInFlight && port.ChunkAcknowledged) settle_chunk_locked(port);
-    if (port.BatchInFlight || !sequence_ready_locked(port)) {
+    if (!link_open_locked(port)) {
+      take_immediate_locked(port, *irp);
+      end = STATUS_DEVICE_NOT_CONNECTED;
+    } else if (port.BatchInFlight || !sequence_ready_locked(port)) {
       port.ImmediateWaiting = 1;
     } else {
       place_bytes_locked(port, &port.ImmediateChar, 1);
-      port.ImmediateWaiting = 0;
-      (void)irp->CancelRoutine.exchange(nullptr);
-      port.ImmediateDeadline = 0;
-      placed = true;
+      take_immediate_locked(port, *irp);
+      end = STATUS_SUCCESS;
     }
   } else {
-    // The character is gone; a write that stood aside for it goes on.
-    port.ImmediateWaiting = 0;
-    (void)kernel.insert_queue_dpc(port.WriteDpc, nullptr, nullptr);
+    port.ImmediateWaiting = 0;  // the character is gone
   }
+  // A write that stood aside for the character goes on once it is gone
+  // unsent; one that is sent wakes the engine with its acknowledgement.
+  if (end != STATUS_SUCCESS && !port.ImmediateWaiting)
+    (void)kernel.insert_queue_dpc(port.WriteDpc, nullptr, nullptr);
   kernel.release_cancel_spin_lock(cancel_irql);
   kernel.release_spin_lock(port.PortLock, port_irql);
-  if (!placed) return;
-  kernel.debug_print("do CurrentImmediateIrp\n");
-  finish_immediate(port, STATUS_SUCCESS);
+  if (!end) return;
+  if (*end == STATUS_SUCCESS) kernel.debug_print("do CurrentImmediateIrp\n");
+  finish_immediate(port, *end);
 }
 
 // Routine of ImmediateTimeoutDpc. Context: DPC. Locks: takes the cancel
@@ -458,8 +477,8 @@ void CancelImmediate(DEVICE_OBJECT* device, IRP* irp) {
     port.Driver->kernel->release_cancel_spin_lock(irp->CancelIrql);
     return;
   }
-  FinishCurrent(port, irp->CancelIrql, STATUS_CANCELLED, port.CurrentImmediateIrp, nullptr,
-                nullptr, &port.ImmediateTimer, nullptr, GetNextImmediate);
+  FinishCurrent(port, irp->CancelIrql, STATUS_CANCELLED, port.CurrentImmediateIrp, nullptr, nullptr,
+                &port.ImmediateTimer, nullptr, GetNextImmediate);
 }
 
 void CancelCurrentImmediate(PortExtension& port) {
