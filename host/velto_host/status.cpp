@@ -49,7 +49,8 @@ json counters_of(const LinkCounters& c) {
         {"queue_full", get(c.queue_full)},
         {"stale_acks", get(c.stale_acks)},
         {"stale_open_replies", get(c.stale_open_replies)},
-        {"stale_close_replies", get(c.stale_close_replies)}}},
+        {"stale_close_replies", get(c.stale_close_replies)},
+        {"abandoned_chunks", get(c.abandoned_chunks)}}},
   };
 }
 
