@@ -594,6 +594,8 @@ class SerialStorm : public SerialFixture, public ::testing::WithParamInterface<u
   // Per port, this round's model and the device's record of its line.
   std::array<PortModel, kPorts> models_;
   std::array<RecordingLoopback*, kPorts> lines_{};
+  // Per port, whether the device reported its link down this round.
+  std::array<bool, kPorts> link_down_sent_{};
   Tick clock_ = 0;
 };
 
@@ -838,7 +840,10 @@ void SerialStorm::device(Random& random, int64_t until_100ns, int64_t pause_max_
     } else if (pick < 95) {
       server().set_modem_inputs(port, static_cast<uint8_t>(random.below(16) << 4), now);
     } else if (pick < 97) {
-      if (server().send_link_down(port, now)) ++tally_.link_downs;
+      if (server().send_link_down(port, now)) {
+        ++tally_.link_downs;
+        link_down_sent_[static_cast<size_t>(port)] = true;
+      }
     } else {
       silence(random);
     }
@@ -1009,6 +1014,7 @@ void SerialStorm::run_round(Random& workload) {
     ASSERT_NE(handles[k], nullptr) << "round " << round_;
   }
   timeouts_set_ = {};
+  link_down_sent_ = {};
   models_ = {};
   for (RecordingLoopback* line : lines_) line->chunks().clear();
   const uint64_t held_back = server().counters().held_back;
@@ -1027,20 +1033,17 @@ void SerialStorm::run_round(Random& workload) {
   if (workload.chance(0.5)) expect_progress_when_quiet();
   if (workload.chance(0.5)) drain(apps, handles);
   // A close gives up a chunk in flight only when the device cannot take
-  // it: it is silent, reported its link down, or holds input back.
+  // it: it is silent, reported its link down (the report may still be on
+  // its way), or holds input back.
   std::array<uint64_t, kPorts> abandoned{};
-  std::array<bool, kPorts> link_down{};
-  for (uint32_t k = 0; k < kPorts; ++k) {
-    abandoned[k] = ds().LinkStats[k].abandoned_chunks.load();
-    link_down[k] = (port(k).PortState.load() & LINK_OPEN) == 0;
-  }
+  for (uint32_t k = 0; k < kPorts; ++k) abandoned[k] = ds().LinkStats[k].abandoned_chunks.load();
   const bool silent = workload.chance(0.1);
   close_and_collect(apps, handles, silent);
   const bool held = server().counters().held_back != held_back;
   for (uint32_t k = 0; k < kPorts; ++k) {
     const bool gave_up = ds().LinkStats[k].abandoned_chunks.load() != abandoned[k];
     tally_.abandoned_chunks += gave_up ? 1 : 0;
-    EXPECT_TRUE(!gave_up || silent || link_down[k] || held)
+    EXPECT_TRUE(!gave_up || silent || link_down_sent_[k] || held)
         << "round " << round_ << ", port " << k << ": the close abandoned a chunk the device "
         << "could take";
     expect_device_got_what_was_reported(k, gave_up);
