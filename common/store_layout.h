@@ -43,6 +43,8 @@ inline constexpr std::string_view kStartNum = "StartNum";  // stem; also the VEL
 inline constexpr std::string_view kDAddress = "dAddress";  // stem
 inline constexpr std::string_view kPortIp = "PortIp";      // stem
 inline constexpr std::string_view kChkFlag = "ChkFlag";
+// Pins every port's sequence hold, in microseconds; absent or 0: measured.
+inline constexpr std::string_view kSequenceHoldUs = "SequenceHoldUs";
 // Value of the first child port device's parameters key.
 inline constexpr std::string_view kPortName = "PortName";
 // Value of the adapter device's driver key.

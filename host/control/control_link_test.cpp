@@ -320,12 +320,15 @@ void HostControlLink::cancel_writes_at_random(bool faults) {
   std::vector<NumberedWrite> writes;
   std::atomic<int> batches{0};
   std::mt19937 random(faults ? 7 : 3);
+  // Long enough that a cancel often finds a write with chunks to go; under
+  // faults every stall already keeps writes in flight for 200 ms.
+  const size_t longest = faults ? 400 : 2000;
   int cancelled = 0;
   std::thread writer([&] {
     for (int batch = 0; batch < 60; ++batch, ++batches) {
       const size_t first = writes.size();
       for (int i = 0; i < 4; ++i) {
-        NumberedWrite w{numbered_bytes(static_cast<uint32_t>(writes.size()), 8 + random() % 400,
+        NumberedWrite w{numbered_bytes(static_cast<uint32_t>(writes.size()), 8 + random() % longest,
                                        random)};
         w.operation = com->start_write(w.bytes);
         writes.push_back(std::move(w));

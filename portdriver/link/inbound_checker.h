@@ -364,13 +364,15 @@ inline void InboundChecker::model_queue_ack(int32_t p, bool link_open) {
 // The expected sequence is stored whole or not at all and acknowledged; a
 // repeat of the last one is acknowledged again and not stored; after more
 // than five others in a row, the next one is taken whatever its sequence.
-// The acknowledgement of a stored message is held when its next sequence
-// was stored less than 20 ms ago, and while it is held a message with that
+// The acknowledgement of a stored message is held when a copy with its
+// next sequence came (stored, repeated, late or out of order) less than the
+// port's sequence hold ago, and while it is held a message with that
 // sequence is a late copy, and a repeat or a request is not answered.
 inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
                                             std::span<const uint8_t> payload, bool link_open) {
   PortModel& m = model_[p];
   const auto successor = [](int32_t seq) { return seq >= 15 ? 1 : seq + 1; };
+  m.stored_at[h.seq] = kernel_.query_system_time();
   if (m.ack_held && h.seq == successor(m.rx_seq)) {
     ++m.late_copies;
     ++reach_.late_copies;
@@ -390,10 +392,12 @@ inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
     ++reach_.sequenced_stored;
     reach_.resyncs += resync;
     const int64_t now = kernel_.query_system_time();
-    m.stored_at[h.seq] = now;
     const int64_t last = m.stored_at[successor(h.seq)];
-    m.ack_held = last != 0 && now < last + 200'000;
-    m.ack_due = last + 200'000;
+    // The port's sequence hold; with no round trips measured here, the
+    // link's default.
+    const int64_t hold = records_[p]->SeqHold.hold_100ns(now);
+    m.ack_held = last != 0 && now < last + hold;
+    m.ack_due = last + hold;
     reach_.acks_held += m.ack_held;
     if (!m.ack_held) model_queue_ack(p, link_open);
     return;

@@ -84,19 +84,25 @@ void handle_unsequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   queue_read_dpc(ds, p);
 }
 
+// Locks: PortLock held.
+void note_heard(PortExtension& port, int32_t seq) {
+  port.RxSeqStoredAt[static_cast<size_t>(seq)] = port.Driver->kernel->query_system_time();
+}
+
 // The acknowledgement of a message just stored, unless the device would
-// take its next sequence again sooner than kSeqReuse100ns after its last
-// use: then it is held, and HostAckTimer sends it when that time has come.
+// take its next sequence again sooner than the port's sequence hold after
+// its last use: then it is held, and HostAckTimer sends it when that time
+// has come.
 // Locks: PortLock held.
 void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
   PortExtension& port = *ds.Ports[p];
   Kernel& kernel = *ds.kernel;
   const int64_t now = kernel.query_system_time();
-  port.RxSeqStoredAt[static_cast<size_t>(seq)] = now;
   const int64_t last = port.RxSeqStoredAt[static_cast<size_t>(SeqSuccessor(seq))];
-  if (last != 0 && now < last + kSeqReuse100ns) {
+  const int64_t hold = port.SeqHold.hold_100ns(now);
+  if (last != 0 && now < last + hold) {
     port.HostAckHeld = 1;
-    port.HostAckDue = last + kSeqReuse100ns;
+    port.HostAckDue = last + hold;
     (void)kernel.set_timer(port.HostAckTimer, now - port.HostAckDue, &port.HostAckDpc);
     return;
   }
@@ -117,6 +123,9 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   if (ring_missing(ds, p)) return;
   LinkCounters& stats = ds.LinkStats[p];
   const int32_t seq = h.Seq();
+  // Any copy of a sequence, new, repeated or late, says more copies of it
+  // may still be on their way: its hold counts from now.
+  note_heard(*ds.Ports[p], seq);
   if (ds.Ports[p]->HostAckHeld && seq == SeqSuccessor(ds.RxSeq[p])) {
     LinkCounters::add(stats.late_copies);  // the device cannot have sent it anew yet
     return;
@@ -150,6 +159,22 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
   LinkCounters::add(stats.out_of_order);
 }
 
+// The round trip of a chunk sent once, for the status view's average and
+// the port's sequence hold. Context: receiver thread. Locks: PortLock held.
+// Blocks: never.
+void measure_round_trip(DriverState& ds, uint32_t p) {
+  LinkCounters& stats = ds.LinkStats[p];
+  const int64_t sent_at = stats.chunk_sent_at_100ns.exchange(0, std::memory_order_relaxed);
+  if (sent_at == 0) return;
+  const int64_t now = ds.kernel->query_system_time();
+  const int64_t sample = now - sent_at;
+  ds.Ports[p]->SeqHold.add_round_trip(sample, now);
+  const int64_t average = stats.ack_rtt_avg_100ns.load(std::memory_order_relaxed);
+  stats.ack_rtt_avg_100ns.store(average == 0 ? sample : average + (sample - average) / 8,
+                                std::memory_order_relaxed);
+  LinkCounters::add(stats.ack_rtt_samples);
+}
+
 // Two kinds of acknowledgement are stale, and change nothing (the AckTimer,
 // which now guards the newest chunk, stays armed):
 // - any, while the write engine's newest chunk still waits for the sender:
@@ -162,18 +187,6 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
 //   more chain with every datagram the network duplicates. A chunk that was
 //   really lost is resent when the AckTimer's request is answered.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
-// Context: receiver thread. Locks: PortLock held. Blocks: never.
-void measure_round_trip(DriverState& ds, uint32_t p) {
-  LinkCounters& stats = ds.LinkStats[p];
-  const int64_t sent_at = stats.chunk_sent_at_100ns.exchange(0, std::memory_order_relaxed);
-  if (sent_at == 0) return;
-  const int64_t sample = ds.kernel->query_system_time() - sent_at;
-  const int64_t average = stats.ack_rtt_avg_100ns.load(std::memory_order_relaxed);
-  stats.ack_rtt_avg_100ns.store(average == 0 ? sample : average + (sample - average) / 8,
-                                std::memory_order_relaxed);
-  LinkCounters::add(stats.ack_rtt_samples);
-}
-
 void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
   PortExtension* port = ds.Ports[p];
   const int32_t tx_seq = ds.TxSeq[p];

@@ -176,6 +176,8 @@ void send_data_message(DriverState& ds, uint32_t port) {
   ds.LinkStats[port].chunk_sent_at_100ns.store(resend ? 0 : ds.kernel->query_system_time(),
                                                std::memory_order_relaxed);
   send_with_retry(ds, port, {ds.TxWork, n + kHeaderBytes});
+  record->SeqSentAt[static_cast<size_t>(seq & 0xF)].store(ds.kernel->query_system_time(),
+                                                          std::memory_order_relaxed);
   if (resend) LinkCounters::add(ds.LinkStats[port].resent);
 }
 

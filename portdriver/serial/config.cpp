@@ -1,5 +1,6 @@
 // The port driver's reads of the configuration store: the port count, the
-// first COM number, and each port's device server address and server port.
+// first COM number, each port's device server address and server port, and
+// a sequence hold that the store pins.
 // A missing value takes its default; only a missing "PortName" key has its
 // own meaning (COM numbers then start at 3).
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 const std::u16string kPortService = to_utf16(layout::kPortServiceName);
 const std::u16string kMaxPortValue = to_utf16(layout::kMaxPort);
 const std::u16string kPortNameValue = to_utf16(layout::kPortName);
+const std::u16string kSequenceHoldValue = to_utf16(layout::kSequenceHoldUs);
 const std::u16string kFirstChildParameters =
     to_utf16(layout::kMachinePrefix) + to_utf16(layout::kFirstChildParametersKey);
 
@@ -119,6 +121,8 @@ void read_port_configuration(DriverState& ds, Apply apply) {
 
 void ReadPortConfiguration(DriverState& ds) {
   read_port_configuration(ds, [](int32_t) { return true; });
+  const uint32_t hold_us = query_port_service_dword(ds, kSequenceHoldValue, 0);
+  ds.SeqHoldPinned100ns = int64_t{hold_us} * 10;
 }
 
 void ReadPortConfigurationForOpen(DriverState& ds, uint32_t opening) {

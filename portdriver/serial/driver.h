@@ -19,8 +19,8 @@ void DriverUnload(DRIVER_OBJECT* driver);
 int32_t ReadPortCount(DriverState& ds);
 // The COM number of port 0 from the first child's "PortName". Context: passive.
 int32_t ReadFirstComNumber(DriverState& ds);
-// "StartNum" and "dAddress" of every port into RemotePort and ServerIp, at
-// start-up. Context: passive.
+// "StartNum" and "dAddress" of every port into RemotePort and ServerIp, and
+// "SequenceHoldUs" into SeqHoldPinned100ns, at start-up. Context: passive.
 void ReadPortConfiguration(DriverState& ds);
 // The same read at an open of port `opening`: the values are applied to that
 // port and to ports that are closed, never to a port in use, whose traffic

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "platform/kernel/kernel.h"
+#include "portdriver/link/sequence_hold.h"
 #include "portdriver/serial/serial_types.h"
 
 namespace velto::portdriver {
@@ -33,12 +34,6 @@ inline constexpr size_t kTxStorageBytes = size_t{kPortTableSize} * kTxRingBytes;
 inline constexpr size_t kTxWorkBytes = 132;  // header + 128 payload bytes
 inline constexpr size_t kOpenPayloadBytes = 18;
 inline constexpr size_t kServicesPathBytes = 514;  // capacity 512 plus a NUL
-// A data sequence (4 bits, 15 values in use) is used for a new message no
-// sooner than this after its last use, in both directions: longer than the
-// network holds any datagram back, so a late copy of a message is seen as
-// the repeat it is. It caps a port at 15 messages per 20 ms each way, some
-// 96 KB/s of 128-byte chunks, above the fastest serial line.
-inline constexpr int64_t kSeqReuse100ns = 200'000;  // 20 ms
 
 // PortState bits.
 inline constexpr uint16_t PORT_OPEN = 0x02;  // an application holds the port
@@ -182,6 +177,9 @@ struct DriverState {
   std::array<LinkCounters, kPortTableSize> LinkStats;
   std::atomic<uint64_t> UnmatchedDatagrams{0};  // matched no port
   std::atomic<int32_t> PollStopping{0};         // PollPass re-arms PollTimer only while 0
+  // The sequence hold the store pins ("SequenceHoldUs"), 0 to measure it.
+  // Fixed once start-up has read it.
+  int64_t SeqHoldPinned100ns = 0;
   bool PollArmed = false;
   bool SerialCountRaised = false;
 };
@@ -310,16 +308,23 @@ struct PortExtension {
   uint8_t ImmediateWaiting = 0;
   // The host data sequence is 4 bits wide, so the device takes a copy of a
   // chunk that the network delivers 15 chunks late as new data. A sequence
-  // is therefore used for a new chunk no sooner than kSeqReuse100ns after
-  // its last use (under PortLock: when each was last placed); PaceTimer,
-  // whose DPC runs WriteStep, comes back when a chunk had to wait.
+  // is therefore used for a new chunk no sooner than the port's sequence
+  // hold (SeqHold, from the round trips the link measured) after its last
+  // use (under PortLock: when each was last placed); PaceTimer, whose DPC
+  // runs WriteStep, comes back when a chunk had to wait.
+  SequenceHold SeqHold;  // under PortLock; set anew at every open
   std::array<int64_t, 16> SeqPlacedAt{};
+  // When a data message with each sequence last left, resends included (the
+  // sender's; read by the write engine): a resend's copy may be late too,
+  // so the hold counts from the last copy sent, not from the placing.
+  std::array<std::atomic<int64_t>, 16> SeqSentAt{};
   KTIMER PaceTimer;
   KDPC PaceDpc;
   // The device's data sequence is 4 bits wide too, and the device sends its
   // next message, with the next sequence, once the host acknowledged the
-  // last. That acknowledgement is held back (HostAckHeld) until
-  // kSeqReuse100ns after the next sequence was last stored (RxSeqStoredAt),
+  // last. That acknowledgement is held back (HostAckHeld) until the
+  // sequence hold after a copy with the next sequence last arrived
+  // (RxSeqStoredAt: stored, repeated or out of order),
   // so a message that carries it while the acknowledgement is held can only
   // be a late copy of the old one, and is dropped. HostAckTimer's DPC sends
   // the held acknowledgement at HostAckDue. All under PortLock.

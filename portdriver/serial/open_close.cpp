@@ -132,6 +132,8 @@ void start_session(PortExtension& port) {
   port.ImmediateWaiting = 0;
   port.HostAckHeld = 0;
   port.ModemStatus = 0;
+  // The server may be another than last session's: measure anew.
+  port.SeqHold = SequenceHold{.pinned_100ns = ds.SeqHoldPinned100ns};
   ds.TxSeq[k] = 1;
   ds.RxSeq[k] = 1;
   kernel.release_spin_lock(port.PortLock, irql);

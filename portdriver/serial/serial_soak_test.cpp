@@ -10,8 +10,10 @@
 // SOAK_BYTES changes the amount (default 1 MiB) for quick local runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "portdriver/serial/serial_fixture.h"
@@ -203,6 +205,60 @@ TEST_P(SerialSoak, EveryByteComesBackOnceInOrder) {
   EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, stream_.size());
 }
 
+// The network's late datagrams grow from a LAN's to 50 ms while the stream
+// runs both ways: a tenth of the datagrams fall behind later ones, and a
+// fifth arrive twice, so copies come late by up to 50 ms. The sequence hold
+// must grow with what the link measures: a copy late by more than the hold
+// would be taken for new data once its sequence came round again, which at
+// a LAN's round trip takes a few milliseconds.
+class SerialSlowingNetwork : public SerialSoak {};
+
+// Reordering delays of the stages after the LAN start, in ms; each lasts
+// 200 ms of virtual time, the last until the stream is done.
+constexpr int64_t kSlowStagesMs[] = {1, 2, 4, 8, 16, 32, 50};
+
+TEST_P(SerialSlowingNetwork, TheSequenceHoldGrowsWithTheDelaysAndNothingIsTakenTwice) {
+  start({{kServerA, 1}});
+  Random workload(platform::sim::stream_seed(kernel().seed(), platform::sim::Stream::kWorkload));
+  stream_.resize(256 * 1024);
+  for (auto& b : stream_) b = static_cast<uint8_t>(workload.next());
+  platform::sim::LinkFaults lan;  // 100-300 us, first in first out
+  kernel().network().set_link_faults(kServerA, 0, lan);
+  kernel().network().set_link_faults(0, kServerA, lan);
+  FileHandle* h = open_ok(0);
+  ASSERT_NE(h, nullptr);
+  const SERIAL_TIMEOUTS style = kReadStyles[0];
+  Bytes timeouts(sizeof style);
+  std::memcpy(timeouts.data(), &style, sizeof style);
+  ASSERT_EQ(control(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, 0), platform::STATUS_SUCCESS);
+  Random write_random(workload.next()), read_random(workload.next());
+  spawn([&] { writer(h, write_random); }, "writer");
+  spawn([&] { reader(h, read_random); }, "reader");
+  int64_t longest_hold_ms = 0;
+  for (const int64_t delay_ms : kSlowStagesMs) {
+    platform::sim::LinkFaults slow = lan;
+    slow.reorder = 0.1;
+    slow.duplicate = 0.2;
+    slow.reorder_delay_100ns = delay_ms * 10'000;
+    kernel().network().set_link_faults(kServerA, 0, slow);
+    kernel().network().set_link_faults(0, kServerA, slow);
+    const bool last = delay_ms == kSlowStagesMs[std::size(kSlowStagesMs) - 1];
+    for (int tick = 0; (last || tick < 2) && !stuck_ && received_ < stream_.size(); ++tick) {
+      settle(100);
+      const int64_t hold = port(0).SeqHold.hold_100ns(kernel().query_system_time());
+      longest_hold_ms = std::max(longest_hold_ms, hold / 10'000);
+    }
+  }
+  join_threads();
+  EXPECT_EQ(received_, stream_.size());
+  EXPECT_GE(longest_hold_ms, 50) << "the hold did not grow with the delays";
+  EXPECT_GT(kernel().network().counters().reordered, 100u);
+  EXPECT_GT(kernel().network().counters().duplicated, 100u);
+  kernel().network().heal();
+  EXPECT_EQ(close(h), platform::STATUS_SUCCESS);
+  EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, stream_.size());
+}
+
 std::vector<uint64_t> soak_seeds() {
   const auto [first, last] = platform::sim::seed_range(1, 200, "SOAK_SEEDS");
   std::vector<uint64_t> seeds;
@@ -211,6 +267,16 @@ std::vector<uint64_t> soak_seeds() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SerialSoak, ::testing::ValuesIn(soak_seeds()),
+                         [](const auto& info) { return "seed" + std::to_string(info.param); });
+
+std::vector<uint64_t> slowing_seeds() {
+  const auto [first, last] = platform::sim::seed_range(1, 20, "SLOWING_SEEDS");
+  std::vector<uint64_t> seeds;
+  for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
+  return seeds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, SerialSlowingNetwork, ::testing::ValuesIn(slowing_seeds()),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace

@@ -79,14 +79,26 @@ bool link_open_locked(const PortExtension& port) {
   return (port.PortState.load(std::memory_order_acquire) & LINK_OPEN) != 0;
 }
 
+// When a copy with sequence seq last went: placed, or sent again.
+// Locks: PortLock held.
+int64_t last_use_locked(const PortExtension& port, int32_t seq) {
+  const auto s = static_cast<size_t>(seq);
+  return std::max(port.SeqPlacedAt[s], port.SeqSentAt[s].load(std::memory_order_relaxed));
+}
+
 // Whether the next chunk's sequence may be used now; if not, PaceTimer
-// runs the write engine again once it may. Locks: PortLock held.
+// runs the write engine again once it may. The device takes the sequence
+// after the next one as new data as soon as it has the next one: so both
+// must have rested for the hold, or a late copy of the one after would be
+// taken. Locks: PortLock held.
 bool sequence_ready_locked(PortExtension& port) {
   DriverState& ds = *port.Driver;
   const int32_t tx_seq = ds.TxSeq[port.PortIndex];
   if (tx_seq == 0) return true;  // no session: nothing goes out
-  const int64_t last = port.SeqPlacedAt[static_cast<size_t>(SeqSuccessor(tx_seq))];
-  const int64_t wait = last == 0 ? 0 : last + kSeqReuse100ns - kernel_of(port).query_system_time();
+  const int32_t next = SeqSuccessor(tx_seq);
+  const int64_t last = std::max(last_use_locked(port, next), last_use_locked(port, SeqSuccessor(next)));
+  const int64_t now = kernel_of(port).query_system_time();
+  const int64_t wait = last == 0 ? 0 : last + port.SeqHold.hold_100ns(now) - now;
   if (wait <= 0) return true;
   (void)kernel_of(port).set_timer(port.PaceTimer, -wait, &port.PaceDpc);
   return false;
