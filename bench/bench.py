@@ -290,6 +290,7 @@ class Stream:
     write_fd: int
     read_fd: int
     payload: bytes
+    name: str = ""  # which port, in a failure's message
     written: int = 0
     received: bytearray = field(default_factory=bytearray)
     first_bad: int = -1
@@ -393,7 +394,7 @@ def _drop_interest(selector, interest, fd, role):
 def check_streams(streams, what):
     """Every stream complete and exact, or a DataError that says how not."""
     for i, stream in enumerate(streams):
-        name = f"{what} #{i + 1}" if len(streams) > 1 else what
+        name = f"{what}, {stream.name or f'#{i + 1}'}" if len(streams) > 1 else what
         if stream.first_bad >= 0:
             raise DataError(f"{name}: from byte {stream.first_bad} on, "
                             f"{describe_difference(stream.payload, stream.received, stream.first_bad)}"
@@ -871,7 +872,8 @@ def case_product_fanout(run):
         chosen = [(i % LARGE_RIG_SERVERS, i // LARGE_RIG_SERVERS + 1) for i in range(count)]
         streams = [Stream(rig.open_ports[key], rig.open_ports[key],
                           pattern(10000 * count + 16 * key[0] + key[1] + run.round,
-                                  run.sizes.fanout_bytes))
+                                  run.sizes.fanout_bytes),
+                          name=f"{rig.emulators[key[0]].address} port {key[1]}")
                    for key in chosen]
         used = sorted({e for e, _ in chosen})
         cpu = rig.cpu(used)
