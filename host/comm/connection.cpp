@@ -107,7 +107,8 @@ void Connection::reader_loop() {
     uint8_t length_bytes[control::kFrameLengthBytes];
     if (!read_exact(fd_, length_bytes, sizeof length_bytes)) break;
     const uint32_t length = control::GetU32(length_bytes, 0);
-    if (length < control::kReplyHeaderBytes || length > control::kBodyMax) {
+    // A status reply may be longer than any other.
+    if (length < control::kReplyHeaderBytes || length > control::kStatusBodyMax) {
       why = "velto-host sent a frame this client cannot read";
       break;
     }

@@ -319,8 +319,8 @@ void ClientSession::cancel(const Request& request) {
 void ClientSession::status(const Request& request) {
   std::string text = context_.status_json ? context_.status_json() : std::string("{}");
   NTSTATUS status = platform::STATUS_SUCCESS;
-  if (text.size() > kBodyMax - kReplyHeaderBytes) {
-    text.resize(kBodyMax - kReplyHeaderBytes);
+  if (text.size() > kStatusBodyMax - kReplyHeaderBytes) {
+    text.resize(kStatusBodyMax - kReplyHeaderBytes);
     status = platform::STATUS_BUFFER_OVERFLOW;
   }
   send_reply(Reply{.id = request.id,

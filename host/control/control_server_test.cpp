@@ -202,7 +202,7 @@ class HostControlServer : public ::testing::Test {
   }
   void start_server() {
     server_ = std::make_unique<ControlServer>(
-        io_, dir_ / kSocketName, [] { return std::string("{\"ports\":[]}"); }, &broker_);
+        io_, dir_ / kSocketName, [this] { return status_text_; }, &broker_);
     ASSERT_EQ(server_->problem(), "");
   }
   FakePort& port() { return fake(driver_->DeviceObject); }
@@ -219,8 +219,22 @@ class HostControlServer : public ::testing::Test {
   fs::path dir_;
   FakeBroker broker_;
   FileHandle* held_ = nullptr;  // the "pseudo-terminal's session"
+  std::string status_text_ = "{\"ports\":[]}";  // set before the server starts
   std::unique_ptr<ControlServer> server_;
 };
+
+// The status of a daemon with 256 ports is longer than any other reply; it
+// comes whole.
+TEST_F(HostControlServer, TheStatusOfManyPortsComesWhole) {
+  server_.reset();
+  status_text_ = "{\"ports\":[";
+  for (int k = 0; k < 256; ++k) status_text_ += (k ? ",\"" : "\"") + std::string(600, 'x') + "\"";
+  status_text_ += "]}";
+  start_server();
+  const auto status = comm::query_status(dir_);
+  ASSERT_TRUE(status.ok()) << status.error().text;
+  EXPECT_EQ(*status, status_text_);
+}
 
 Bytes body(uint32_t id, Kind kind, uint32_t handle, const Bytes& payload) {
   Bytes out;

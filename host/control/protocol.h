@@ -45,8 +45,11 @@ inline constexpr uint32_t kRequestHeaderBytes = 12;
 inline constexpr uint32_t kReplyHeaderBytes = 20;
 // The most bytes one READ or WRITE moves: four of the port's receive rings.
 inline constexpr uint32_t kTransferMax = 16 * 1024;
-// The largest body either way; the status text is cut to fit.
+// The largest request body, and reply body but for the status.
 inline constexpr uint32_t kBodyMax = 64 * 1024;
+// The largest status reply: the status of 256 ports is some 100 KiB of
+// text. A longer text is cut to fit and answered STATUS_BUFFER_OVERFLOW.
+inline constexpr uint32_t kStatusBodyMax = 1024 * 1024;
 inline constexpr uint32_t kComNameMax = 16;
 // Per connection: requests the server has taken and not yet answered, and
 // open handles; beyond them a request is refused with

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/host/host_objects.h"
+#include "platform/host/lock_word.h"
 
 namespace velto::platform {
 
@@ -21,18 +22,6 @@ using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
 // Due times beyond this many 100-ns ticks (about 31 years) are clamped, so
 // that converting them to the clock's nanoseconds cannot overflow.
 constexpr int64_t kMaxDue100ns = 10'000'000'000'000'000;
-
-// A waiter spins this many times before it sleeps on the lock word: spin
-// locks are held for a few hundred instructions, so a short spin usually wins.
-constexpr int kSpinTriesBeforeSleep = 100;
-
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 int64_t clamp_due(int64_t due_100ns) {
   if (due_100ns > kMaxDue100ns) return kMaxDue100ns;
@@ -134,7 +123,7 @@ NTSTATUS HostKernel::delay_execution_thread(int64_t interval_100ns) {
 void HostKernel::stall_execution_processor(uint32_t microseconds) {
   // Context: any level. Locks: none. Blocks: never; spins for the interval.
   const Clock::time_point until = Clock::now() + std::chrono::microseconds(microseconds);
-  while (Clock::now() < until) cpu_relax();
+  while (Clock::now() < until) host::cpu_relax();
 }
 
 // --- interrupt request level and spin locks ---------------------------------
@@ -151,18 +140,7 @@ KIRQL HostKernel::acquire_spin_lock(KSPIN_LOCK& lock) {
   check_lock_order(lock);
   if (self.held_count == kMaxHeldSpinLocks)
     fail(std::string("too many spin locks held at ") + lock.name);
-  for (int tries = 0;; ++tries) {
-    uint32_t expected = 0;
-    if (lock.state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed)) {
-      break;
-    }
-    if (tries < kSpinTriesBeforeSleep) {
-      cpu_relax();
-      continue;
-    }
-    lock.state.wait(1, std::memory_order_relaxed);
-  }
+  host::lock_word_acquire(lock.state);
   const KIRQL old_irql = self.irql;
   self.irql = KIRQL::DISPATCH_LEVEL;
   self.held[self.held_count] = &lock;
@@ -179,7 +157,7 @@ void HostKernel::release_spin_lock(KSPIN_LOCK& lock, KIRQL old_irql) {
   if (index == self.held_count) {
     fail(std::string(thread_name()) + " releases " + lock.name + " it does not hold");
   }
-  if (lock.state.load(std::memory_order_relaxed) != 1) {
+  if (lock.state.load(std::memory_order_relaxed) == host::kLockFree) {
     fail(std::string("release of a spin lock whose word says free: ") + lock.name);
   }
   if (old_irql != self.held_from[index]) {
@@ -195,8 +173,7 @@ void HostKernel::release_spin_lock(KSPIN_LOCK& lock, KIRQL old_irql) {
     fail(std::string("leaving dispatch level while still holding ") +
          self.held[self.held_count - 1]->name);
   }
-  lock.state.store(0, std::memory_order_release);
-  lock.state.notify_one();
+  host::lock_word_release(lock.state);
   self.irql = old_irql;
 }
 
@@ -230,14 +207,7 @@ void HostKernel::acquire_fast_mutex(FAST_MUTEX& mutex) {
   if (mutex.owner.load(std::memory_order_relaxed) == &self) {
     fail(std::string(thread_name()) + " acquires " + mutex.name + ", which it holds already");
   }
-  for (;;) {
-    uint32_t expected = 0;
-    if (mutex.state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-      break;
-    }
-    mutex.state.wait(1, std::memory_order_relaxed);
-  }
+  host::lock_word_acquire(mutex.state);
   mutex.owner.store(&self, std::memory_order_relaxed);
   mutex.OldIrql = self.irql;
   self.irql = KIRQL::APC_LEVEL;
@@ -255,8 +225,7 @@ void HostKernel::release_fast_mutex(FAST_MUTEX& mutex) {
   }
   self.irql = mutex.OldIrql;
   mutex.owner.store(nullptr, std::memory_order_relaxed);
-  mutex.state.store(0, std::memory_order_release);
-  mutex.state.notify_one();
+  host::lock_word_release(mutex.state);
 }
 
 // --- the discipline checks ---------------------------------------------------

@@ -38,7 +38,7 @@ enum class LockClass : uint8_t {
 };
 
 struct KSPIN_LOCK {
-  std::atomic<uint32_t> state{0};  // kernel-owned: 0 free, 1 held
+  std::atomic<uint32_t> state{0};  // kernel-owned: 0 free, else held (the kernel's encoding)
   LockClass lock_class = LockClass::kUnclassified;
   const char* name = "spin lock";
 };
@@ -57,7 +57,7 @@ struct KEVENT {
 // A fast mutex: a lock for passive level that its holder may wait under.
 // Acquiring it raises the holder to APC_LEVEL; it is not recursive.
 struct FAST_MUTEX {
-  std::atomic<uint32_t> state{0};       // kernel-owned: 0 free, 1 held
+  std::atomic<uint32_t> state{0};  // kernel-owned: 0 free, else held (the kernel's encoding)
   std::atomic<const void*> owner{nullptr};  // kernel-owned: the holding thread's record
   KIRQL OldIrql = KIRQL::PASSIVE_LEVEL;  // kernel-owned, the holder's: the level to return to
   const char* name = "fast mutex";

@@ -230,6 +230,7 @@ void handle_open_reply(DriverState& ds, uint32_t p, const PacketHeader& h) {
   }
   port.PortState.fetch_or(LINK_OPEN);
   ds.RxSeq[p] = h.Seq();
+  (void)ds.kernel->set_event(port.HandshakeReply, IO_NO_INCREMENT);
 }
 
 // A close reply counts only while the port's close request waits for it: a
@@ -242,6 +243,7 @@ void handle_close_reply(DriverState& ds, uint32_t p) {
     return;
   }
   port.PortState = 0;
+  (void)ds.kernel->set_event(port.HandshakeReply, IO_NO_INCREMENT);
 }
 
 // The first port whose server address and server-side port number match.

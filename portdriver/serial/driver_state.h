@@ -201,6 +201,10 @@ struct PortExtension {
   std::atomic<uint16_t> PortState{0};
   // Changed by open and close under PortLock; read by the receiver under it.
   std::atomic<Handshake> HandshakeState{Handshake::kIdle};
+  // A synchronization event the receiver sets when it takes the open or
+  // close reply the handshake waits for, so that the handshake's looks end
+  // at the reply instead of at their next tick.
+  KEVENT HandshakeReply;
   uint8_t SettingsByte = 0;
   std::array<uint8_t, 8> SettingsChars{};
 

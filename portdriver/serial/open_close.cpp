@@ -140,20 +140,29 @@ void start_session(PortExtension& port) {
 }
 
 // Queues the message and waits for done() on the fixed schedule. Returns
-// whether done() came true. Context: passive; sleeps.
+// whether done() came true. Each pause of the schedule is a wait on
+// HandshakeReply, which the receiver sets when it takes the reply: a reply
+// ends the handshake a round trip after the message, while a server that
+// does not answer sees the same attempts at the same times as with plain
+// pauses. Context: passive; sleeps.
 template <typename Done>
 bool run_handshake(PortExtension& port, uint8_t type, const uint8_t* payload, uint32_t length,
                    Done done) {
   DriverState& ds = *port.Driver;
   Kernel& kernel = *ds.kernel;
+  // A reply of an earlier handshake may have left it set.
+  kernel.clear_event(port.HandshakeReply);
+  const auto pause = [&](int64_t interval) {
+    return kernel.wait_for_single_object(port.HandshakeReply, interval) == STATUS_SUCCESS;
+  };
   for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
     const KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
     QueueLinkMessage(ds, port.PortIndex, type, payload, length);
     kernel.release_spin_lock(port.PortLock, irql);
-    (void)kernel.delay_execution_thread(kAfterMessage100ns);
+    if (pause(kAfterMessage100ns) && done()) return true;
     for (int look = 0; look < kRepliesLooks; ++look) {
       if (done()) return true;
-      (void)kernel.delay_execution_thread(kBetweenLooks100ns);
+      (void)pause(kBetweenLooks100ns);
     }
   }
   return false;

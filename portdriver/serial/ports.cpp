@@ -74,6 +74,8 @@ void initialize_port_record(Kernel& kernel, PortExtension& port) {
   port.WaitMask = 0;
   port.CurrentBaud = 9600;
   kernel.initialize_spin_lock(port.PortLock, LockClass::kPortLock, "PortLock");
+  kernel.initialize_event(port.HandshakeReply, EVENT_TYPE::SynchronizationEvent, false,
+                          "HandshakeReply");
   for (KTIMER* timer : {&port.ReadTotalTimer, &port.ReadIntervalTimer, &port.ImmediateTimer,
                         &port.AckTimer, &port.WriteTotalTimer, &port.PaceTimer,
                         &port.HostAckTimer}) {

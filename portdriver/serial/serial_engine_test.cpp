@@ -388,6 +388,11 @@ class EarlyEndTest : public EngineFixture {
  protected:
   void SetUp() override {
     EngineFixture::SetUp();
+    // Every case opens a fresh session right after the last one; a pinned
+    // short hold keeps the sequences of the last session from pacing the
+    // chunks, so each case sees its write's chunks a round trip apart.
+    set_dword("HKLM\\" + std::string(layout::kPortServiceKey), std::string(layout::kSequenceHoldUs),
+              500);
     start({{kServerA, 1}});
     auto line = std::make_unique<RecordingSink>();
     line_ = line.get();

@@ -35,7 +35,9 @@ TEST_F(OpenCloseTest, OpenAnsweredAtOnceCarriesThePortsSettings) {
   const int64_t t0 = now_ms();
   FileHandle* h = open_ok(0);
   ASSERT_NE(h, nullptr);
-  EXPECT_LE(now_ms() - t0, 60);
+  // The open ends with the reply, a round trip of two 1 ms datagrams after
+  // its message, not at the schedule's first look 50 ms later.
+  EXPECT_LE(now_ms() - t0, 5);
   EXPECT_EQ(port(0).PortState.load(), PORT_OPEN | LINK_OPEN);
   const deviceserver::PortStatus status = server().port_status(0);
   ASSERT_TRUE(status.open);
