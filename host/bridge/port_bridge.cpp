@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/common/wake.h"
+#include "platform/host/thread_name.h"
 #include "portdriver/serial/driver_state.h"
 #include "portdriver/serial/serial_types.h"
 
@@ -76,7 +77,10 @@ PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
       retry_delay_(timing.retry_first) {
   int one = 1;
   (void)::ioctl(pty_->master(), TIOCPKT, &one);
-  control_ = std::thread([this] { control_loop(); });
+  control_ = std::thread([this] {
+    platform::NameThisThread("bridge");
+    control_loop();
+  });
 }
 
 PortBridge::~PortBridge() {
@@ -161,10 +165,12 @@ bool PortBridge::open_session() {
   drain_wake(outage_);
   running_ = 2;
   to_port_ = std::thread([this] {
+    platform::NameThisThread("to-port");
     to_port_loop();
     --running_;
   });
   from_port_ = std::thread([this] {
+    platform::NameThisThread("from-port");
     from_port_loop();
     --running_;
   });
@@ -268,7 +274,8 @@ PortBridge::WriteEnd PortBridge::write_pending() {
   uint64_t heard = link_ ? link_->received.load() : 0;
   auto last_progress = std::chrono::steady_clock::now();
   WriteEnd end = WriteEnd::kDone;
-  while (io_.wait(request, kStallCheck.count() * 10'000) == platform::STATUS_TIMEOUT) {
+  while (io_.wait(request, platform::relative_ms(kStallCheck.count())) ==
+         platform::STATUS_TIMEOUT) {
     const uint32_t now_seen = transmitted();
     const uint64_t now_heard = link_ ? link_->received.load() : 0;
     if (now_seen != seen || now_heard != heard) {

@@ -19,6 +19,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/host/thread_name.h"
+
 namespace velto::host {
 
 namespace {
@@ -110,7 +112,10 @@ class SlaveWatcher {
  private:
   explicit SlaveWatcher(int inotify)
       : inotify_(inotify), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      platform::NameThisThread("pty watch");
+      run();
+    });
   }
 
   void run() {

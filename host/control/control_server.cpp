@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "host/control/client_session.h"
+#include "platform/host/thread_name.h"
 
 namespace velto::control {
 
@@ -115,6 +116,7 @@ void ControlServer::accept_one() {
   client.session =
       std::make_unique<ClientSession>(ServerContext{io_, status_json_, broker_, stop_}, fd);
   client.thread = std::thread([&client] {
+    platform::NameThisThread("control client");
     client.session->run();
     client.finished = true;
   });

@@ -7,6 +7,7 @@
 
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_objects.h"
+#include "platform/host/thread_name.h"
 
 namespace velto::platform {
 
@@ -97,6 +98,7 @@ void HostKernel::run_dpc_worker() {
   // Context: the DPC worker thread. Locks: takes dpc_mutex_, dropped while a
   // routine runs. Blocks: while the queue is empty.
   this_thread_context().name = "dpc";  // as the simulation kernel names its DPC worker
+  NameThisThread("dpc");
   std::unique_lock lock(dpc_mutex_);
   for (;;) {
     dpc_cv_.wait(lock, [this] { return dpc_stopping_ || dpc_head_ != nullptr; });

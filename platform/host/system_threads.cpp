@@ -15,6 +15,7 @@
 
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_objects.h"
+#include "platform/host/thread_name.h"
 
 namespace velto::platform {
 
@@ -61,6 +62,7 @@ void HostKernel::run_system_thread(KTHREAD* thread) {
   // at the end. Blocks: as the routine does.
   HostThreadContext& self = this_thread_context();
   self.name = thread->name;
+  NameThisThread(thread->name);
   thread->routine(thread->context);
   if (self.held_count != 0) {
     fail(std::string("system thread ") + thread->name + " ended holding " +

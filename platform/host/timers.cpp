@@ -8,6 +8,7 @@
 
 #include "platform/host/host_kernel.h"
 #include "platform/host/host_objects.h"
+#include "platform/host/thread_name.h"
 
 namespace velto::platform {
 
@@ -65,6 +66,7 @@ void HostKernel::remove_timer_entry_locked(const KTIMER& timer) {
 void HostKernel::run_timer_worker() {
   // Context: the timer thread. Locks: takes timer_mutex_. Blocks: until the
   // earliest due time, a new earlier timer, or stop.
+  NameThisThread("timers");
   std::unique_lock lock(timer_mutex_);
   while (!timer_stopping_) {
     if (timer_heap_.empty()) {

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kernel/assert.h"
+
 namespace velto::platform {
 
 namespace {
@@ -120,6 +122,8 @@ IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParam
 
 NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
                          IO_STATUS_BLOCK* io_status, std::vector<uint8_t>* output) {
+  VELTO_ASSERT(!timeout_100ns || *timeout_100ns <= 0,
+               "an I/O wait takes a relative timeout, not an absolute time");
   NTSTATUS waited = kernel_.wait_for_completion(request->irp, timeout_100ns);
   // completed() turns true just before the completion signals the event; a
   // request it reports as completed is collected, not timed out.

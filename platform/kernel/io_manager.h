@@ -80,10 +80,13 @@ class IoManager {
   // wait() collects it.
   IoRequest* start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
                    std::span<const uint8_t> input, uint32_t output_capacity);
-  // Waits for the completion, at most timeout (relative, 100-ns units; none:
-  // for ever). STATUS_TIMEOUT while it has not completed (once completed()
-  // is true, never); otherwise the request's final status, with its IoStatus
-  // and output.
+  // Waits for the completion, at most timeout (relative: zero or negative
+  // 100-ns units, as relative_ms() gives; none: for ever). A positive value
+  // would be an absolute time, long past: the wait would return at once, and
+  // a caller that loops on it would spin; it stops the program as a fault.
+  // STATUS_TIMEOUT while it has not completed (once completed() is true,
+  // never); otherwise the request's final status, with its IoStatus and
+  // output.
   NTSTATUS wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
                 IO_STATUS_BLOCK* io_status = nullptr, std::vector<uint8_t>* output = nullptr);
   bool completed(const IoRequest* request) const { return request->irp->completed.load(); }
