@@ -175,6 +175,27 @@ void HostKernel::release_spin_lock(KSPIN_LOCK& lock, KIRQL old_irql) {
   }
   host::lock_word_release(lock.state);
   self.irql = old_irql;
+  if (self.dpcs_on_lowering && self.held_count == 0 && old_irql < KIRQL::DISPATCH_LEVEL) {
+    run_queued_dpcs_on_lowering(self);
+  }
+}
+
+void HostKernel::run_queued_dpcs_on_lowering(HostThreadContext& self) {
+  // Context: just lowered from dispatch level, no spin lock held. Locks:
+  // takes dpc_mutex_. Blocks: never. Below dispatch but above passive (a
+  // fast mutex held), the worker runs them instead: routines on this thread
+  // would run while it holds the mutex.
+  if (self.irql == KIRQL::PASSIVE_LEVEL) {
+    run_dpcs_here();
+    return;
+  }
+  self.dpcs_on_lowering = false;
+  bool wake_worker = false;
+  {
+    std::lock_guard guard(dpc_mutex_);
+    wake_worker = !dpc_running_;
+  }
+  if (wake_worker) dpc_cv_.notify_one();
 }
 
 KIRQL HostKernel::acquire_cancel_spin_lock() {

@@ -1,7 +1,11 @@
 // The host kernel: the kernel interface on real threads, the steady clock and
 // IPv4 UDP sockets, for the product. A system thread is a std::thread at
-// passive level; one worker thread runs the DPC queue at dispatch level, one
-// timer thread turns due timers into queued DPCs, and a spin lock is an atomic
+// passive level; the DPC queue runs at dispatch level on one "processor" at a
+// time: a thread that queued a DPC while it held a spin lock taken at
+// passive level runs the queue itself when it lowers its level again, as a
+// processor takes its DPCs when its level drops, and a worker thread runs
+// what was queued otherwise. One timer thread turns due timers into queued
+// DPCs, and a spin lock is an atomic
 // word that waiters spin on briefly and then sleep on. The interrupt request
 // level and the spin locks held are tracked per thread, so the driver's
 // discipline (no wait at dispatch level or under a spin lock, no thread or
@@ -31,6 +35,7 @@
 
 namespace velto::platform {
 
+struct HostThreadContext;
 struct SenderQueue;
 
 struct HostKernelOptions {
@@ -163,6 +168,12 @@ class HostKernel final : public KernelBase {
 
   // DPCs.
   void run_dpc_worker();
+  // Runs queued DPCs on the calling thread, which has just lowered its level
+  // to passive, unless another thread runs the queue now.
+  void run_dpcs_here();
+  void run_queued_dpcs_on_lowering(HostThreadContext& self);
+  // Takes the queue's first DPC and runs it with dpc_mutex_ dropped.
+  void run_first_dpc(std::unique_lock<std::mutex>& lock);
   void run_dpc(KDPC* dpc, void* arg1, void* arg2);
   void stop_dpc_worker();
 
@@ -195,10 +206,15 @@ class HostKernel final : public KernelBase {
   // next_queued fields. A DPC is queued at most once, so the queue never
   // holds more entries than there are DPC objects.
   std::mutex dpc_mutex_;
-  std::condition_variable dpc_cv_;  // signalled on insert and on stop
+  // Signalled on an insert that no thread will run, and on stop.
+  std::condition_variable dpc_cv_;
   KDPC* dpc_head_ = nullptr;
   KDPC* dpc_tail_ = nullptr;
   bool dpc_stopping_ = false;
+  // A thread (the worker, or one that lowered its level) runs the queue now;
+  // it goes on until the queue is empty, so a DPC queued meanwhile needs no
+  // other wake-up. This is what keeps DPCs one at a time and in order.
+  bool dpc_running_ = false;
 
   // Timers: the min-heap by (due, seq), and every KTIMER's kernel-owned
   // fields, guarded by timer_mutex_. The heap holds one entry per armed timer.
@@ -207,6 +223,10 @@ class HostKernel final : public KernelBase {
   std::vector<TimerEntry> timer_heap_;
   uint64_t timer_seq_ = 0;
   bool timer_stopping_ = false;
+  // When the timer thread wakes by itself: the due time it sleeps until, or
+  // kNoWakeDue while no timer is armed. Only an earlier one needs a wake-up.
+  static constexpr int64_t kNoWakeDue = INT64_MAX;
+  int64_t timer_wake_due_ = kNoWakeDue;
 
   // The dispatcher: KEVENT::signalled, KTHREAD::done and the event wait
   // list are guarded by dispatcher_mutex_. An event with a waiter is never

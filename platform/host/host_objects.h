@@ -104,6 +104,10 @@ struct HostThreadContext {
   std::array<const KSPIN_LOCK*, kMaxHeldSpinLocks> held{};
   std::array<KIRQL, kMaxHeldSpinLocks> held_from{};
   size_t held_count = 0;
+  // This thread queued a DPC while raised from passive level, and will run
+  // the queue when it lowers its level (no worker was woken for it).
+  bool dpcs_on_lowering = false;
+  bool running_dpcs = false;  // a DPC routine runs on this thread now
   int32_t base_priority_increment = 0;  // as the driver last set it
   bool base_nice_known = false;         // base_nice was read
   int base_nice = 0;                    // the nice value the increment counts from

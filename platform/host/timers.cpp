@@ -35,9 +35,11 @@ bool HostKernel::set_timer(KTIMER& timer, int64_t due_time_100ns, KDPC* dpc) {
   timer.dpc = dpc;
   timer_heap_.push_back(TimerEntry{due, timer_seq_++, &timer, timer.generation});
   std::push_heap(timer_heap_.begin(), timer_heap_.end(), later);
-  // The timer thread sleeps until the earliest due time; wake it only when
-  // that moved.
-  if (timer_heap_.front().timer == &timer) timer_cv_.notify_one();
+  // The timer thread sleeps until the due time it saw first; wake it only
+  // for an earlier one. A timer re-armed further out (the acknowledgement
+  // timer of every chunk) costs no wake-up: the thread finds it when it
+  // wakes at the older time, and sleeps on.
+  if (due < timer_wake_due_) timer_cv_.notify_one();
   return was_set;
 }
 
@@ -70,11 +72,13 @@ void HostKernel::run_timer_worker() {
   std::unique_lock lock(timer_mutex_);
   while (!timer_stopping_) {
     if (timer_heap_.empty()) {
+      timer_wake_due_ = kNoWakeDue;
       timer_cv_.wait(lock);
       continue;
     }
     const int64_t due = timer_heap_.front().due_100ns;
     if (due > query_system_time()) {
+      timer_wake_due_ = due;
       timer_cv_.wait_until(lock, time_point_of(due));
       continue;
     }

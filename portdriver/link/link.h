@@ -2,7 +2,11 @@
 // The serial side queues messages (QueueLinkMessage) and asks for data
 // messages (MarkTxPending); one sender thread sends them, one receiver
 // thread per device server takes datagrams in and applies them to the port
-// records under the port's PortLock.
+// records under the port's PortLock. A thread that queues while it runs
+// inside a SenderHelp sends what it queued itself when the scope ends, if
+// nobody else is sending: a receiver's acknowledgement, and the next chunk
+// that an acknowledgement let the write engine place, then leave without
+// waking the sender thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,24 @@ void MarkTxPending(DriverState& ds, uint32_t port);
 // Context: up to DISPATCH_LEVEL. Locks: takes OutQueueLock. Blocks: never.
 void DiscardQueuedMessages(DriverState& ds, uint32_t port);
 void SenderThread(void* context);
+
+// While one lives on a thread, what that thread queues for ds does not wake
+// the sender thread; its end sends it, as one sender pass, when nobody
+// holds the right to send, and otherwise wakes the sender thread. A send
+// that fails is left to the sender thread, which retries it; a datagram
+// that the sender thread left stashed is left to it too, so order holds.
+// Context: passive, no spin lock held at either end (the end may block
+// briefly in a send). Not nested.
+class SenderHelp {
+ public:
+  explicit SenderHelp(DriverState& ds);
+  ~SenderHelp();
+  SenderHelp(const SenderHelp&) = delete;
+  SenderHelp& operator=(const SenderHelp&) = delete;
+
+ private:
+  DriverState& ds_;
+};
 
 // --- receiver.cpp
 void ReceiverThread(void* context);

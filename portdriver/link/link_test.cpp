@@ -217,7 +217,7 @@ TEST_F(LinkTest, AckRoundTripAveragesFirstTriesOnly) {
   EXPECT_EQ(stats.ack_rtt_samples, 2u);
 }
 
-// The sender starts one port further on at every wake-up.
+// The sender starts one port further on at every pass.
 TEST_F(LinkTest, SenderVisitsThePortsInTurn) {
   start({{kServerA, 1}, {kServerA, 2}, {kServerA, 3}, {kServerA, 4}});
   for (int pass = 0; pass < 2; ++pass) {
@@ -229,6 +229,7 @@ TEST_F(LinkTest, SenderVisitsThePortsInTurn) {
       new (m) LinkMessage{{LINK_MSG_CLOSE, static_cast<uint8_t>(k), 4}};
       ds().OutQueue[k] = m;
     }
+    ds().SendWork[0].fetch_or(0xF);  // the ports' work bits, as queueing sets them
     kernel().set_event(ds().SenderWake, 0);
     settle();
   }
@@ -278,6 +279,30 @@ TEST_F(LinkTest, ARefusedSendIsRetriedEvery500Milliseconds) {
   kernel().network().heal();
   settle(500);
   EXPECT_EQ(received_at(kServerA).size(), 1u);
+}
+
+// A thread inside a SenderHelp sends what it queued itself. A send that the
+// network refuses is left to the sender thread, which sends it first, and
+// then the rest, in the order they were queued.
+TEST_F(LinkTest, AHelpersRefusedSendGoesToTheSenderThreadFirstAndInOrder) {
+  start({{kServerA, 1}});
+  open_link(0);
+  kernel().network().set_link_faults(0, kServerA, {.send_failure = 1.0});
+  {
+    SenderHelp help(ds());
+    // Modem control messages are as long as their command value.
+    for (uint32_t command : {5u, 6u, 7u}) {
+      QueueLinkMessage(ds(), 0, LINK_MSG_MODEM_CONTROL, nullptr, command);
+    }
+  }
+  settle(1100);  // the helper's try, then the sender thread's first and two retries
+  EXPECT_EQ(ds().LinkStats[0].send_retries, 4u);
+  EXPECT_THAT(received_at(kServerA), IsEmpty());
+  kernel().network().heal();
+  settle(600);
+  std::vector<size_t> sizes;
+  for (const auto& d : received_at(kServerA)) sizes.push_back(d.size());
+  EXPECT_THAT(sizes, ElementsAre(5u, 6u, 7u));
 }
 
 int read_dpc_runs = 0;

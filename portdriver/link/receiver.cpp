@@ -359,6 +359,10 @@ void ReceiverThread(void* context) {
                                             {buffer, kMaxReceivedDatagram}, &received);
     if (NT_SUCCESS(status)) {
       failures = 0;
+      // The acknowledgement this datagram asks for, and the chunk that its
+      // acknowledgement lets the write engine place (its DPC runs on this
+      // thread when the port's lock is released), go out from here.
+      SenderHelp help(ds);
       (void)DispatchReceivedDatagram(ds, received.sender_ip, {buffer, received.length});
     } else if (++failures > kBackOffAfterFailures && !ds.StopLink) {
       // A transport that keeps failing must not spin a processor.

@@ -135,8 +135,28 @@ struct DriverState {
   std::atomic<int32_t> StopLink{0};  // set by unload; link threads end on seeing it
   TransportAddress* TransportFile = nullptr;
   int32_t ServerCount = 0;
-  KEVENT SenderWake;        // synchronization event; every queueing operation sets it
+  // Synchronization event: set by every queueing operation that no helping
+  // thread will send itself (see SenderHelp in link.h).
+  KEVENT SenderWake;
   KSPIN_LOCK OutQueueLock;  // guards OutQueue and TxPending
+  // Ours: the ports with a message queued or a data request, one bit each,
+  // set after the queueing and taken by whoever sends; a pass visits only
+  // these. Atomic words, no lock.
+  std::array<std::atomic<uint64_t>, kPortTableSize / 64> SendWork{};
+  // Ours: the right to build and send datagrams (TxWork, RetransmitCopy,
+  // the TxRing's ReadIndex, TxSeq's advance): 1 while the sender thread or
+  // a helping thread holds it. Taken with an exchange, never waited for.
+  std::atomic<int32_t> SenderBusy{0};
+  // Ours: the sender thread found SenderBusy taken; whoever leaves it wakes
+  // the sender thread.
+  std::atomic<int32_t> SenderWanted{0};
+  // Ours, under SenderBusy: a datagram a helping thread could not send,
+  // left in TxWork for the sender thread, which sends it first, retrying as
+  // it does every send. Port -1: none. A helper leaves it alone.
+  int32_t StashedPort = -1;
+  uint32_t StashedLength = 0;
+  int32_t StashedDataSeq = -1;  // the data message's sequence, or -1
+  uint32_t SendPassStart = 0;   // ours, under SenderBusy: where the last pass began
   std::array<::velto::portdriver::TxRing, kPortTableSize> TxRing;
   std::array<int32_t, kPortTableSize> RxBadSeqCount{};
   uint8_t* RxStorage = nullptr;
@@ -162,7 +182,7 @@ struct DriverState {
   KTIMER PollTimer;
   uint8_t* TxStorage = nullptr;
   UNICODE_STRING ServicesPath;  // paged, 512-byte capacity
-  uint8_t* TxWork = nullptr;    // the sender's datagram under construction; the sender's alone
+  uint8_t* TxWork = nullptr;    // the datagram under construction; under SenderBusy
 
   // The link's threads, which unload waits for, and its counters.
   KTHREAD* LinkStartThreadHandle = nullptr;
@@ -286,7 +306,7 @@ struct PortExtension {
   // engine runs.
   uint32_t ChunkAcknowledged = 0;
   uint32_t RetransmitLength = 0;
-  std::array<uint8_t, kTxRingBytes> RetransmitCopy{};  // the sender's alone
+  std::array<uint8_t, kTxRingBytes> RetransmitCopy{};  // under the driver's SenderBusy
   // The bytes RetransmitCopy holds: what the last new data message carried,
   // which a resend repeats exactly. The sender's alone.
   uint32_t RetransmitCopyLength = 0;
