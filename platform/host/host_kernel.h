@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,7 @@ class HostKernel final : public KernelBase {
     size_t sent_length = 0;  // as sent, which may exceed the read buffer
     uint32_t sender_ip = 0;
     uint16_t sender_port = 0;
+    int64_t arrived_100ns = 0;  // the socket's receive time stamp; 0 without one
   };
 
   // One armed timer in the deadline heap. The heap holds exactly the timers
@@ -194,6 +196,8 @@ class HostKernel final : public KernelBase {
                                  SenderQueue& queue, std::span<uint8_t> buffer,
                                  ReceivedDatagram* received);
   SocketRead read_socket(TransportAddress& address);
+  bool take_datagram(TransportAddress& address, SocketRead& read);
+  int64_t arrival_on_our_clock(const timespec& stamp);
   bool route_locked(TransportAddress& address, const SocketRead& read, SenderQueue& own,
                     std::span<uint8_t> buffer, ReceivedDatagram* received);
 

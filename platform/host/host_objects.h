@@ -48,6 +48,7 @@ struct QueuedDatagram {
   size_t sent_length = 0;  // as sent; longer than bytes only past the read buffer
   uint32_t sender_ip = 0;
   uint16_t sender_port = 0;
+  int64_t arrived_100ns = 0;
 };
 
 // The datagrams from one sender (ip 0: from any sender no receive names)

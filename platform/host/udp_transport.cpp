@@ -106,6 +106,9 @@ int open_bound_socket(uint32_t bind_ip, uint16_t local_port, int* socket_fd) {
     ::close(fd);
     return error;
   }
+  // Each datagram's arrival time, for round trips that leave out how long
+  // it waited for the receiving thread; without it they count that wait.
+  (void)::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   *socket_fd = fd;
   return 0;
 }
@@ -148,13 +151,14 @@ SenderQueue* queue_for_locked(TransportAddress& address, uint32_t ip) {
 // Locks: the address's mutex held. Stores a datagram of sent_length bytes
 // (bytes holds what was read of it) for the caller, cut to its buffer.
 void deliver_locked(TransportAddress& address, std::span<const uint8_t> bytes, size_t sent_length,
-                    uint32_t sender_ip, uint16_t sender_port, std::span<uint8_t> buffer,
-                    ReceivedDatagram* received) {
+                    uint32_t sender_ip, uint16_t sender_port, int64_t arrived_100ns,
+                    std::span<uint8_t> buffer, ReceivedDatagram* received) {
   const size_t stored = std::min(bytes.size(), buffer.size());
   if (stored > 0) std::memcpy(buffer.data(), bytes.data(), stored);
   received->length = stored;
   received->sender_ip = sender_ip;
   received->sender_port = sender_port;
+  received->arrived_100ns = arrived_100ns;
   received->truncated = sent_length > stored;
   if (received->truncated) ++address.stats.truncated;
 }
@@ -262,7 +266,7 @@ NTSTATUS HostKernel::receive_routed_locked(std::unique_lock<std::mutex>& lock,
     if (queue.count > 0) {
       QueuedDatagram& oldest = queue.ring[queue.head];
       deliver_locked(address, oldest.bytes, oldest.sent_length, oldest.sender_ip,
-                     oldest.sender_port, buffer, received);
+                     oldest.sender_port, oldest.arrived_100ns, buffer, received);
       queue.head = (queue.head + 1) % kSenderQueueDepth;
       --queue.count;
       return STATUS_SUCCESS;
@@ -295,8 +299,8 @@ bool HostKernel::route_locked(TransportAddress& address, const SocketRead& read,
   SenderQueue* target = queue_for_locked(address, read.sender_ip);
   if (target == &own) {
     if (own.count != 0) fail("a reader's own queue filled while it read");
-    deliver_locked(address, bytes, read.sent_length, read.sender_ip, read.sender_port, buffer,
-                   received);
+    deliver_locked(address, bytes, read.sent_length, read.sender_ip, read.sender_port,
+                   read.arrived_100ns, buffer, received);
     return true;
   }
   if (target == nullptr) {
@@ -312,6 +316,7 @@ bool HostKernel::route_locked(TransportAddress& address, const SocketRead& read,
   slot.sent_length = read.sent_length;
   slot.sender_ip = read.sender_ip;
   slot.sender_port = read.sender_port;
+  slot.arrived_100ns = read.arrived_100ns;
   ++target->count;
   target->ready.notify_one();
   return false;
@@ -323,6 +328,13 @@ HostKernel::SocketRead HostKernel::read_socket(TransportAddress& address) {
   // is closed; the loop turns only when a descriptor changed or a signal came.
   SocketRead read;
   for (;;) {
+    // A datagram already waiting is taken at once: the poll is only for an
+    // empty socket, and for the close that ends the wait.
+    if (address.closed.load(std::memory_order_acquire)) {
+      read.status = STATUS_CANCELLED;
+      return read;
+    }
+    if (take_datagram(address, read)) return read;
     pollfd fds[2] = {{address.socket_fd, POLLIN, 0}, {address.wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -334,28 +346,57 @@ HostKernel::SocketRead HostKernel::read_socket(TransportAddress& address) {
       return read;
     }
     if ((fds[0].revents & POLLNVAL) != 0) fail("receive_datagram on a released transport address");
-    if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
-    sockaddr_in sender{};
-    iovec data{address.read_buffer.data(), address.read_buffer.size()};
-    msghdr message{};
-    message.msg_name = &sender;
-    message.msg_namelen = sizeof sender;
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    // MSG_TRUNC: the result is the datagram's length as sent, even when
-    // that is more than the buffer took.
-    const ssize_t got = ::recvmsg(address.socket_fd, &message, MSG_DONTWAIT | MSG_TRUNC);
-    if (got >= 0) {
-      read.sent_length = static_cast<size_t>(got);
-      read.sender_ip = ntohl(sender.sin_addr.s_addr);
-      read.sender_port = ntohs(sender.sin_port);
-      return read;
-    }
-    if (!receive_goes_on_after(errno)) {
-      read.status = status_from_errno(errno);
-      return read;
-    }
   }
+}
+
+bool HostKernel::take_datagram(TransportAddress& address, SocketRead& read) {
+  // Context: passive, as the address's only reader. Locks: none. Blocks:
+  // never. True with a datagram, or with a status for an error that ends
+  // the receive; false when the socket is empty (or an error a receive
+  // outlives, such as a refusal reported for an earlier send).
+  sockaddr_in sender{};
+  iovec data{address.read_buffer.data(), address.read_buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_name = &sender;
+  message.msg_namelen = sizeof sender;
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  // MSG_TRUNC: the result is the datagram's length as sent, even when that
+  // is more than the buffer took.
+  const ssize_t got = ::recvmsg(address.socket_fd, &message, MSG_DONTWAIT | MSG_TRUNC);
+  if (got < 0) {
+    if (receive_goes_on_after(errno)) return false;
+    read.status = status_from_errno(errno);
+    return true;
+  }
+  read.sent_length = static_cast<size_t>(got);
+  read.sender_ip = ntohl(sender.sin_addr.s_addr);
+  read.sender_port = ntohs(sender.sin_port);
+  read.arrived_100ns = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    read.arrived_100ns = arrival_on_our_clock(stamp);
+  }
+  return true;
+}
+
+int64_t HostKernel::arrival_on_our_clock(const timespec& stamp) {
+  // The stamp is on the wall clock; how long ago it was is the same on
+  // ours. A stamp from the future (the wall clock was set back) or from
+  // long ago (set forward) says nothing: the datagram arrived "now".
+  constexpr int64_t kLongAgo100ns = 10'000'000;  // 1 s
+  timespec wall{};
+  (void)::clock_gettime(CLOCK_REALTIME, &wall);
+  const int64_t ago_100ns =
+      (wall.tv_sec - stamp.tv_sec) * 10'000'000 + (wall.tv_nsec - stamp.tv_nsec) / 100;
+  const int64_t now = query_system_time();
+  if (ago_100ns < 0 || ago_100ns > kLongAgo100ns) return now;
+  return now - ago_100ns;
 }
 
 void HostKernel::close_transport_address(TransportAddress* address) {

@@ -54,6 +54,10 @@ struct ReceivedDatagram {
   uint32_t sender_ip = 0;  // host order: 1.2.3.4 is 0x01020304
   uint16_t sender_port = 0;
   bool truncated = false;  // the datagram was longer than the buffer; the rest is lost
+  // When it reached this machine, on query_system_time()'s clock; 0 when the
+  // transport cannot tell. A round trip measured to it leaves out how long
+  // the datagram waited for the receiving thread.
+  int64_t arrived_100ns = 0;
 };
 
 // What a transport address did with datagrams that no caller took as they

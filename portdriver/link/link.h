@@ -44,8 +44,8 @@ void SenderThread(void* context);
 // holds the right to send, and otherwise wakes the sender thread. A send
 // that fails is left to the sender thread, which retries it; a datagram
 // that the sender thread left stashed is left to it too, so order holds.
-// Context: passive, no spin lock held at either end (the end may block
-// briefly in a send). Not nested.
+// Context: any; it helps only when made at passive level with no spin lock
+// held, and not inside another (the end may block briefly in a send).
 class SenderHelp {
  public:
   explicit SenderHelp(DriverState& ds);
@@ -55,6 +55,7 @@ class SenderHelp {
 
  private:
   DriverState& ds_;
+  const bool helping_;
 };
 
 // --- receiver.cpp
@@ -62,13 +63,16 @@ void ReceiverThread(void* context);
 // Matches one received datagram to its host port by the sender's address and
 // the header's port byte, overwrites the port byte with the host port index,
 // and applies it under that port's PortLock. Returns the port, or -1 when no
-// port matched (counted in UnmatchedDatagrams).
+// port matched (counted in UnmatchedDatagrams). arrived_100ns is when the
+// datagram reached the machine (0: unknown, taken as now).
 // Context: passive. Locks: takes the port's PortLock. Blocks: never.
-int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram);
+int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram,
+                                 int64_t arrived_100ns = 0);
 // Applies one datagram that was matched to host port p. datagram is the
 // receiver's own copy with byte 1 already holding p.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
-void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram);
+void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram,
+                         int64_t arrived_100ns = 0);
 // HostAckDpc: sends an acknowledgement held back until the device may reuse
 // the sequence it lets the device take. Context: DPC. Locks: takes PortLock.
 void ReleaseHostAck(KDPC* dpc, void* context, void* arg1, void* arg2);

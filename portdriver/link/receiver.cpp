@@ -3,6 +3,7 @@
 // header's port byte, and applies it to the port under its PortLock: data
 // into the RxRing, open and close replies into PortState, acknowledgements
 // into the write engine's state, modem status into ModemStatus.
+#include <algorithm>
 #include <cstring>
 
 #include "portdriver/link/link.h"
@@ -109,7 +110,28 @@ void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
   // A message taken on a resynchronisation replaces one whose
   // acknowledgement was held: this one answers for both.
   port.HostAckHeld = 0;
+  port.RxAckQueuedAt = now;
   QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+}
+
+// A device with more to send sends its next message as soon as the
+// acknowledgement of the last reaches it, so the time from queueing that
+// acknowledgement to the next message's arrival is then a round trip, as a
+// chunk's acknowledgement is the other way. Only full messages count: one
+// shorter than the longest of the session says the device had no backlog,
+// and its gap may be the serial line's pace rather than the network's. A
+// repeat or a message out of order in between (a lost acknowledgement, a
+// device resend) leaves that cycle unmeasured, as a resent chunk does.
+// Locks: PortLock held.
+void measure_device_round_trip(PortExtension& port, size_t payload, int64_t arrived_100ns) {
+  constexpr size_t kFullPayloadMin = 256;  // half a device datagram
+  const int64_t queued_at = port.RxAckQueuedAt;
+  port.RxAckQueuedAt = 0;
+  port.RxLongestPayload = std::max(port.RxLongestPayload, payload);
+  if (queued_at == 0 || payload < kFullPayloadMin || payload < port.RxLongestPayload) return;
+  const int64_t now = port.Driver->kernel->query_system_time();
+  const int64_t arrived = arrived_100ns != 0 ? arrived_100ns : now;
+  port.SeqHold.add_round_trip(std::max<int64_t>(0, arrived - queued_at), now);
 }
 
 // An acknowledgement asked for again (a repeat, or the device's request):
@@ -119,7 +141,7 @@ void acknowledge_again(DriverState& ds, uint32_t p) {
 }
 
 void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
-                           std::span<const uint8_t> payload) {
+                           std::span<const uint8_t> payload, int64_t arrived_100ns) {
   if (ring_missing(ds, p)) return;
   LinkCounters& stats = ds.LinkStats[p];
   const int32_t seq = h.Seq();
@@ -141,11 +163,13 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
       ring_write(ds.RxRing[p], payload);
       if (!payload.empty()) note_stored(ds, p, payload.size());
       ds.RxSeq[p] = seq;
+      measure_device_round_trip(*ds.Ports[p], payload.size(), arrived_100ns);
       acknowledge_stored(ds, p, seq);
     }
     queue_read_dpc(ds, p);
     return;
   }
+  ds.Ports[p]->RxAckQueuedAt = 0;
   if (seq == ds.RxSeq[p]) {  // a repeat whose acknowledgement was lost
     ds.RxBadSeqCount[p] = 0;
     LinkCounters::add(stats.repeats);
@@ -160,14 +184,17 @@ void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
 }
 
 // The round trip of a chunk sent once, for the status view's average and
-// the port's sequence hold. Context: receiver thread. Locks: PortLock held.
-// Blocks: never.
-void measure_round_trip(DriverState& ds, uint32_t p) {
+// the port's sequence hold: from its send to the acknowledgement's arrival
+// at the machine, when the transport tells that, so that the time the
+// acknowledgement waited for this thread (a busy machine's, not the
+// network's) is not taken for network delay.
+// Context: receiver thread. Locks: PortLock held. Blocks: never.
+void measure_round_trip(DriverState& ds, uint32_t p, int64_t arrived_100ns) {
   LinkCounters& stats = ds.LinkStats[p];
   const int64_t sent_at = stats.chunk_sent_at_100ns.exchange(0, std::memory_order_relaxed);
   if (sent_at == 0) return;
   const int64_t now = ds.kernel->query_system_time();
-  const int64_t sample = now - sent_at;
+  const int64_t sample = std::max<int64_t>(0, (arrived_100ns != 0 ? arrived_100ns : now) - sent_at);
   ds.Ports[p]->SeqHold.add_round_trip(sample, now);
   const int64_t average = stats.ack_rtt_avg_100ns.load(std::memory_order_relaxed);
   stats.ack_rtt_avg_100ns.store(average == 0 ? sample : average + (sample - average) / 8,
@@ -187,7 +214,8 @@ void measure_round_trip(DriverState& ds, uint32_t p) {
 //   more chain with every datagram the network duplicates. A chunk that was
 //   really lost is resent when the AckTimer's request is answered.
 // Context: receiver thread. Locks: the port's PortLock held. Blocks: never.
-void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
+void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h,
+                       int64_t arrived_100ns) {
   PortExtension* port = ds.Ports[p];
   const int32_t tx_seq = ds.TxSeq[p];
   const bool asked = port->RetransmitPending != 0;
@@ -209,7 +237,7 @@ void handle_device_ack(DriverState& ds, uint32_t p, const PacketHeader& h) {
     port->RetransmitPending = 0;
   }
   (void)ds.kernel->cancel_timer(port->AckTimer);
-  measure_round_trip(ds, p);
+  measure_round_trip(ds, p, arrived_100ns);
   if (port->BatchInFlight != 1) return;
   port->ChunkAcknowledged = 1;
   (void)ds.kernel->insert_queue_dpc(port->WriteDpc, nullptr, nullptr);
@@ -263,7 +291,8 @@ bool claims_more_than_received(const PacketHeader& h, size_t received) {
 
 }  // namespace
 
-void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram) {
+void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> datagram,
+                         int64_t arrived_100ns) {
   LinkCounters::add(ds.LinkStats[p].received);
   if (datagram.size() < kHeaderBytes) {
     LinkCounters::add(ds.LinkStats[p].dropped_short);
@@ -281,13 +310,13 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
     case LINK_MSG_DATA:
       return handle_unsequenced_data(ds, p, h, payload);
     case LINK_MSG_SEQ_DATA:
-      return handle_sequenced_data(ds, p, h, payload);
+      return handle_sequenced_data(ds, p, h, payload, arrived_100ns);
     case LINK_MSG_OPEN:
       return handle_open_reply(ds, p, h);
     case LINK_MSG_CLOSE:
       return handle_close_reply(ds, p);
     case LINK_MSG_DEVICE_ACK:
-      return handle_device_ack(ds, p, h);
+      return handle_device_ack(ds, p, h, arrived_100ns);
     case LINK_MSG_LINK_DOWN:
       // The lines of a port whose link is down read as down, so the
       // application sees DCD drop at the next status pass.
@@ -304,7 +333,8 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
   }
 }
 
-int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram) {
+int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<uint8_t> datagram,
+                                 int64_t arrived_100ns) {
   const int32_t p = datagram.size() >= 2 ? match_port(ds, sender_ip, datagram[1]) : -1;
   if (p < 0) {
     ds.UnmatchedDatagrams.fetch_add(1, std::memory_order_relaxed);
@@ -313,7 +343,7 @@ int32_t DispatchReceivedDatagram(DriverState& ds, uint32_t sender_ip, std::span<
   datagram[1] = static_cast<uint8_t>(p);
   PortExtension& port = *ds.Ports[p];
   const KIRQL irql = ds.kernel->acquire_spin_lock(port.PortLock);
-  HandleInboundPacket(ds, static_cast<uint32_t>(p), datagram);
+  HandleInboundPacket(ds, static_cast<uint32_t>(p), datagram, arrived_100ns);
   ds.kernel->release_spin_lock(port.PortLock, irql);
   return p;
 }
@@ -329,6 +359,7 @@ void ReleaseHostAck(KDPC*, void* context, void*, void*) {
     const int64_t now = kernel.query_system_time();
     if (now >= port.HostAckDue) {
       port.HostAckHeld = 0;
+      port.RxAckQueuedAt = now;
       QueueLinkMessage(ds, port.PortIndex, LINK_MSG_HOST_ACK, nullptr, 0);
     } else {
       (void)kernel.set_timer(port.HostAckTimer, now - port.HostAckDue, &port.HostAckDpc);
@@ -363,7 +394,8 @@ void ReceiverThread(void* context) {
       // acknowledgement lets the write engine place (its DPC runs on this
       // thread when the port's lock is released), go out from here.
       SenderHelp help(ds);
-      (void)DispatchReceivedDatagram(ds, received.sender_ip, {buffer, received.length});
+      (void)DispatchReceivedDatagram(ds, received.sender_ip, {buffer, received.length},
+                                     received.arrived_100ns);
     } else if (++failures > kBackOffAfterFailures && !ds.StopLink) {
       // A transport that keeps failing must not spin a processor.
       (void)kernel.delay_execution_thread(kFailedReceivePause100ns);

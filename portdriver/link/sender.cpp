@@ -329,12 +329,17 @@ void help_send(DriverState& ds) {
 
 }  // namespace
 
-SenderHelp::SenderHelp(DriverState& ds) : ds_(ds) {
+// A caller above passive level (a request sent down at dispatch level)
+// does not help: the scope then changes nothing.
+SenderHelp::SenderHelp(DriverState& ds)
+    : ds_(ds), helping_(ds.kernel->current_irql() == KIRQL::PASSIVE_LEVEL && t_helping == nullptr) {
+  if (!helping_) return;
   t_helping = &ds;
   t_queued_while_helping = false;
 }
 
 SenderHelp::~SenderHelp() {
+  if (!helping_) return;
   t_helping = nullptr;
   if (!t_queued_while_helping) return;
   t_queued_while_helping = false;

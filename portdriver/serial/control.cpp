@@ -436,6 +436,10 @@ NTSTATUS DispatchDeviceControl(DEVICE_OBJECT* device, IRP* irp) {
               parameters.OutputBufferLength < row->output_min)) {
     result = {STATUS_BUFFER_TOO_SMALL};
   } else if (row) {
+    // What the request queues for the device (settings, lines, a break,
+    // an immediate character) goes out from the caller's thread when
+    // nobody else is sending.
+    SenderHelp help(*port.Driver);
     result = row->handler(port, *irp);
   }
   if (result.queued) return result.status;

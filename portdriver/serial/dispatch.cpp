@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/kernel/rtl.h"
+#include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
@@ -68,6 +69,9 @@ NTSTATUS DispatchWrite(DEVICE_OBJECT* device, IRP* irp) {
     CompleteNow(kernel_of(device), irp, STATUS_SUCCESS);
     return STATUS_SUCCESS;
   }
+  // The chunk this write places goes out from the caller's thread when
+  // nobody else is sending, without a hand-over to the sender thread.
+  SenderHelp help(*port.Driver);
   return StartOrQueue(port, irp, port.WriteQueue, port.CurrentWriteIrp, StartWrite);
 }
 

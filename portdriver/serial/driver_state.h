@@ -355,6 +355,11 @@ struct PortExtension {
   std::array<int64_t, 16> RxSeqStoredAt{};
   uint8_t HostAckHeld = 0;
   int64_t HostAckDue = 0;
+  // Ours, under PortLock: the device's round trip. When the acknowledgement
+  // that lets the device send its next message was queued (0: none to
+  // measure from), and the longest payload the device sent this session.
+  int64_t RxAckQueuedAt = 0;
+  size_t RxLongestPayload = 0;
   KTIMER HostAckTimer;
   KDPC HostAckDpc;
   // What GET_STATS reports and CLEAR_STATS clears: bytes stored in the

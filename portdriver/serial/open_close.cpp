@@ -131,6 +131,8 @@ void start_session(PortExtension& port) {
   port.RetransmitLength = 0;
   port.ImmediateWaiting = 0;
   port.HostAckHeld = 0;
+  port.RxAckQueuedAt = 0;
+  port.RxLongestPayload = 0;
   port.ModemStatus = 0;
   // The server may be another than last session's: measure anew.
   port.SeqHold = SequenceHold{.pinned_100ns = ds.SeqHoldPinned100ns};

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "portdriver/serial/serial_fixture.h"
@@ -211,29 +212,46 @@ TEST_P(SerialSoak, EveryByteComesBackOnceInOrder) {
 // must grow with what the link measures: a copy late by more than the hold
 // would be taken for new data once its sequence came round again, which at
 // a LAN's round trip takes a few milliseconds.
-class SerialSlowingNetwork : public SerialSoak {};
+class SerialSlowingNetwork : public SerialSoak {
+ protected:
+  int64_t run_slowing(size_t bytes, const std::function<void(FileHandle*, Random&)>& traffic);
+
+  // The stream as serial input at the device, as fast as it takes it.
+  void feed_device() {
+    size_t offered = 0;
+    while (offered < stream_.size() && !stuck_) {
+      const size_t n = std::min<size_t>(4096, stream_.size() - offered);
+      offered +=
+          server().serial_input(0, {stream_.data() + offered, n}, kernel().query_system_time());
+      settle(1);
+    }
+  }
+
+  FileHandle* handle_ = nullptr;
+};
 
 // Reordering delays of the stages after the LAN start, in ms; each lasts
 // 200 ms of virtual time, the last until the stream is done.
 constexpr int64_t kSlowStagesMs[] = {1, 2, 4, 8, 16, 32, 50};
 
-TEST_P(SerialSlowingNetwork, TheSequenceHoldGrowsWithTheDelaysAndNothingIsTakenTwice) {
+// Opens the port on a LAN, runs `traffic` on simulated threads, and slows
+// the network stage by stage while it runs. Returns the longest hold seen.
+int64_t SerialSlowingNetwork::run_slowing(
+    size_t bytes, const std::function<void(FileHandle*, Random&)>& traffic) {
   start({{kServerA, 1}});
   Random workload(platform::sim::stream_seed(kernel().seed(), platform::sim::Stream::kWorkload));
-  stream_.resize(256 * 1024);
+  stream_.resize(bytes);
   for (auto& b : stream_) b = static_cast<uint8_t>(workload.next());
   platform::sim::LinkFaults lan;  // 100-300 us, first in first out
   kernel().network().set_link_faults(kServerA, 0, lan);
   kernel().network().set_link_faults(0, kServerA, lan);
-  FileHandle* h = open_ok(0);
-  ASSERT_NE(h, nullptr);
+  handle_ = open_ok(0);
+  if (!handle_) return 0;
   const SERIAL_TIMEOUTS style = kReadStyles[0];
   Bytes timeouts(sizeof style);
   std::memcpy(timeouts.data(), &style, sizeof style);
-  ASSERT_EQ(control(h, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, 0), platform::STATUS_SUCCESS);
-  Random write_random(workload.next()), read_random(workload.next());
-  spawn([&] { writer(h, write_random); }, "writer");
-  spawn([&] { reader(h, read_random); }, "reader");
+  EXPECT_EQ(control(handle_, IOCTL_SERIAL_SET_TIMEOUTS, timeouts, 0), platform::STATUS_SUCCESS);
+  traffic(handle_, workload);
   int64_t longest_hold_ms = 0;
   for (const int64_t delay_ms : kSlowStagesMs) {
     platform::sim::LinkFaults slow = lan;
@@ -250,13 +268,40 @@ TEST_P(SerialSlowingNetwork, TheSequenceHoldGrowsWithTheDelaysAndNothingIsTakenT
     }
   }
   join_threads();
-  EXPECT_EQ(received_, stream_.size());
-  EXPECT_GE(longest_hold_ms, 50) << "the hold did not grow with the delays";
   EXPECT_GT(kernel().network().counters().reordered, 100u);
   EXPECT_GT(kernel().network().counters().duplicated, 100u);
   kernel().network().heal();
-  EXPECT_EQ(close(h), platform::STATUS_SUCCESS);
+  EXPECT_EQ(close(handle_), platform::STATUS_SUCCESS);
+  return longest_hold_ms;
+}
+
+TEST_P(SerialSlowingNetwork, TheSequenceHoldGrowsWithTheDelaysAndNothingIsTakenTwice) {
+  const int64_t longest_hold_ms = run_slowing(256 * 1024, [this](FileHandle* h, Random& workload) {
+    Random write_random(workload.next()), read_random(workload.next());
+    spawn([this, h, write_random]() mutable { writer(h, write_random); }, "writer");
+    spawn([this, h, read_random]() mutable { reader(h, read_random); }, "reader");
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(received_, stream_.size());
+  EXPECT_GE(longest_hold_ms, 50) << "the hold did not grow with the delays";
   EXPECT_EQ(server().port_status(0).counters.bytes_to_serial, stream_.size());
+}
+
+// The same with the device's stream alone: no chunk of the host's gives a
+// round trip, so the hold must grow from the device's messages, timed from
+// the acknowledgement that let each one go.
+TEST_P(SerialSlowingNetwork, TheHoldGrowsFromTheDevicesStreamAloneAndNothingIsTakenTwice) {
+  // Longer: without the hold's pacing of the host's chunks the device's
+  // stream is fast, and must last into the slowest stage.
+  const int64_t longest_hold_ms = run_slowing(1 << 20, [this](FileHandle* h, Random& workload) {
+    Random read_random(workload.next());
+    spawn([this] { feed_device(); }, "device input");
+    spawn([this, h, read_random]() mutable { reader(h, read_random); }, "reader");
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(received_, stream_.size());
+  EXPECT_GE(longest_hold_ms, 50) << "the hold did not grow with the delays";
+  EXPECT_EQ(server().port_status(0).counters.bytes_from_serial, stream_.size());
 }
 
 std::vector<uint64_t> soak_seeds() {
