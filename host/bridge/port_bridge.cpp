@@ -305,15 +305,14 @@ PortBridge::WriteEnd PortBridge::write_pending() {
 
 // Bytes the device acknowledged on this port, as the port counts them.
 uint32_t PortBridge::transmitted() {
-  std::vector<uint8_t> out;
   if (!NT_SUCCESS(io_.call(handle_, IRP_MJ::DEVICE_CONTROL,
                            RequestParameters{.control_code = IOCTL_SERIAL_GET_STATS}, {},
-                           sizeof(SERIALPERF_STATS), nullptr, &out)) ||
-      out.size() < sizeof(SERIALPERF_STATS)) {
+                           sizeof(SERIALPERF_STATS), nullptr, &stats_out_)) ||
+      stats_out_.size() < sizeof(SERIALPERF_STATS)) {
     return 0;
   }
   SERIALPERF_STATS stats;
-  std::memcpy(&stats, out.data(), sizeof stats);
+  std::memcpy(&stats, stats_out_.data(), sizeof stats);
   return stats.TransmittedCount;
 }
 

@@ -144,6 +144,7 @@ class PortBridge {
   // What this session last set from termios (the writer's, and the control
   // thread's before the direction threads start).
   std::optional<PortSettings> applied_;
+  std::vector<uint8_t> stats_out_;  // the writer's: the port statistics' reply
   std::chrono::milliseconds retry_delay_;  // the control thread's
   std::thread to_port_;
   std::thread from_port_;

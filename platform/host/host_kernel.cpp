@@ -312,48 +312,46 @@ bool HostKernel::wait_flag_locked(std::unique_lock<std::mutex>& lock, const bool
 }
 
 void HostKernel::link_event_wait_locked(EventWaitBlock& block) {
-  // Context: passive. Locks: dispatcher_mutex_ held. Blocks: never.
-  block.prev = event_waits_tail_;
+  // Context: passive. Locks: dispatcher_mutex_ held. Blocks: never. Each
+  // event keeps its own waits, oldest first; an event has few.
   block.next = nullptr;
-  if (event_waits_tail_ == nullptr) {
-    event_waits_head_ = &block;
-  } else {
-    event_waits_tail_->next = &block;
+  block.prev = nullptr;
+  auto* oldest = static_cast<EventWaitBlock*>(block.event->first_waiter);
+  if (oldest == nullptr) {
+    block.event->first_waiter = &block;
+    return;
   }
-  event_waits_tail_ = &block;
+  EventWaitBlock* newest = oldest;
+  while (newest->next != nullptr) newest = newest->next;
+  newest->next = &block;
+  block.prev = newest;
 }
 
 void HostKernel::unlink_event_wait_locked(EventWaitBlock& block) {
   // Context: any level. Locks: dispatcher_mutex_ held. Blocks: never.
   if (block.prev == nullptr) {
-    event_waits_head_ = block.next;
+    block.event->first_waiter = block.next;
   } else {
     block.prev->next = block.next;
   }
-  if (block.next == nullptr) {
-    event_waits_tail_ = block.prev;
-  } else {
-    block.next->prev = block.prev;
-  }
+  if (block.next != nullptr) block.next->prev = block.prev;
   block.prev = nullptr;
   block.next = nullptr;
 }
 
 int HostKernel::release_event_waiters_locked(const KEVENT& event, bool all) {
   // Context: any level. Locks: dispatcher_mutex_ held. Blocks: never. The
-  // list is in the order the waits began, so the first match is the oldest
+  // event's waits are in the order they began, so the first is the oldest
   // waiter. Notified under the mutex: the block lives on its waiter's stack
   // and may be gone as soon as the mutex is free.
   int released = 0;
-  for (EventWaitBlock* block = event_waits_head_; block != nullptr;) {
+  for (auto* block = static_cast<EventWaitBlock*>(event.first_waiter); block != nullptr;) {
     EventWaitBlock* next = block->next;
-    if (block->event == &event) {
-      unlink_event_wait_locked(*block);
-      block->satisfied = true;
-      block->wake.notify_one();
-      ++released;
-      if (!all) break;
-    }
+    unlink_event_wait_locked(*block);
+    block->satisfied = true;
+    block->wake.notify_one();
+    ++released;
+    if (!all) break;
     block = next;
   }
   return released;
@@ -362,8 +360,9 @@ int HostKernel::release_event_waiters_locked(const KEVENT& event, bool all) {
 size_t HostKernel::event_waiters(const KEVENT& event) {
   std::lock_guard guard(dispatcher_mutex_);
   size_t waiters = 0;
-  for (const EventWaitBlock* block = event_waits_head_; block != nullptr; block = block->next) {
-    waiters += block->event == &event;
+  for (auto* block = static_cast<const EventWaitBlock*>(event.first_waiter); block != nullptr;
+       block = block->next) {
+    ++waiters;
   }
   return waiters;
 }

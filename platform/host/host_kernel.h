@@ -118,7 +118,7 @@ class HostKernel final : public KernelBase {
   using Clock = std::chrono::steady_clock;
 
   // One wait_for_single_object in progress on an event, on the waiter's
-  // stack. Linked into the event wait list, oldest first, under
+  // stack. Linked into its event's list of waits, oldest first, under
   // dispatcher_mutex_, as are all of its fields; set_event unlinks the
   // blocks it satisfies and notifies them before it lets the mutex go, so a
   // block is never touched after its waiter returns.
@@ -232,16 +232,14 @@ class HostKernel final : public KernelBase {
   static constexpr int64_t kNoWakeDue = INT64_MAX;
   int64_t timer_wake_due_ = kNoWakeDue;
 
-  // The dispatcher: KEVENT::signalled, KTHREAD::done and the event wait
-  // list are guarded by dispatcher_mutex_. An event with a waiter is never
+  // The dispatcher: KEVENT::signalled and first_waiter, KTHREAD::done and
+  // the events' lists of waits are guarded by dispatcher_mutex_. An event with a waiter is never
   // signalled: a set hands itself to the oldest waiter (every waiter, for a
   // notification event) through the waiter's own condition variable. A
   // thread's end is announced on dispatcher_cv_ with notify_all; the
   // waiters recheck their own flag.
   std::mutex dispatcher_mutex_;
   std::condition_variable dispatcher_cv_;
-  EventWaitBlock* event_waits_head_ = nullptr;
-  EventWaitBlock* event_waits_tail_ = nullptr;
 
   // Every system thread not yet joined, guarded by threads_mutex_, as are
   // KTHREAD::closed and KTHREAD::thread. Once threads_stopping_ is set (the

@@ -100,9 +100,26 @@ NTSTATUS IoManager::close(FileHandle* handle) {
   return status;
 }
 
+// The record is the caller's alone, in a list of its own, until start()
+// puts it in requests_ with everything set, as cancel_all expects.
+IoManager::RequestNode IoManager::take_record() {
+  RequestNode node;
+  {
+    std::lock_guard guard(mutex_);
+    if (!spare_.empty()) node.splice(node.begin(), spare_, spare_.begin());
+  }
+  if (node.empty()) node.push_back(std::make_unique<IoRequest>());
+  IoRequest& request = *node.front();
+  std::vector<uint8_t> buffer = std::move(request.system_buffer);
+  request = IoRequest{};
+  request.system_buffer = std::move(buffer);
+  return node;
+}
+
 IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
                             std::span<const uint8_t> input, uint32_t output_capacity) {
-  auto request = std::make_unique<IoRequest>();
+  RequestNode node = take_record();
+  IoRequest* request = node.front().get();
   request->handle = handle;
   request->output_capacity = output_capacity;
   request->system_buffer.assign(std::max<size_t>(input.size(), output_capacity), 0);
@@ -111,13 +128,13 @@ IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParam
   fill_parameters(*irp, major, parameters, output_capacity);
   irp->SystemBuffer = request->system_buffer.empty() ? nullptr : request->system_buffer.data();
   request->irp = irp;
-  IoRequest* raw = request.get();
   {
     std::lock_guard guard(mutex_);
-    requests_.push_back(std::move(request));
+    request->position = node.begin();
+    requests_.splice(requests_.end(), node);
   }
-  raw->returned = kernel_.call_driver(handle->device, irp);
-  return raw;
+  request->returned = kernel_.call_driver(handle->device, irp);
+  return request;
 }
 
 NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
@@ -156,7 +173,12 @@ void IoManager::release(IoRequest* request) {
 void IoManager::free_if_done_locked(IoRequest* request) {
   if (!request->released || request->pins > 0) return;
   kernel_.free_irp(request->irp);  // memory only: no kernel call under the lock
-  requests_.remove_if([request](const auto& r) { return r.get() == request; });
+  request->irp = nullptr;
+  if (spare_.size() < kSpareRequests) {
+    spare_.splice(spare_.end(), requests_, request->position);
+  } else {
+    requests_.erase(request->position);
+  }
 }
 
 NTSTATUS IoManager::call(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,

@@ -35,6 +35,8 @@ struct FileHandle {
 };
 
 // One request of a handle, from its start until the caller releases it.
+// Records are kept for reuse once released, with their buffer's capacity,
+// so that steady traffic allocates no record and no buffer.
 struct IoRequest {
   FileHandle* handle = nullptr;
   IRP* irp = nullptr;
@@ -48,6 +50,8 @@ struct IoRequest {
   // whether its owner has released it (it is freed once both are done).
   int pins = 0;
   bool released = false;
+  // The manager's, under its mutex: where the record sits in its list.
+  std::list<std::unique_ptr<IoRequest>>::iterator position;
 };
 
 // What a request asks for, besides its kind.
@@ -113,9 +117,17 @@ class IoManager {
   void free_if_done_locked(IoRequest* request);
 
   KernelBase& kernel_;
-  std::mutex mutex_;  // guards the two lists below
+  using RequestNode = std::list<std::unique_ptr<IoRequest>>;
+  // A fresh record in a list of its own: a spare one, or a new one.
+  RequestNode take_record();
+
+  std::mutex mutex_;  // guards the three lists below
   std::list<std::unique_ptr<FileHandle>> handles_;
   std::list<std::unique_ptr<IoRequest>> requests_;
+  // Released records kept for reuse, at most kSpareRequests; moved between
+  // the lists by splicing, so their list nodes are kept too.
+  static constexpr size_t kSpareRequests = 64;
+  std::list<std::unique_ptr<IoRequest>> spare_;
 };
 
 }  // namespace velto::platform

@@ -52,6 +52,9 @@ struct KEVENT {
   EVENT_TYPE type = EVENT_TYPE::NotificationEvent;
   bool signalled = false;  // kernel-owned, under the kernel's dispatcher lock
   const char* name = "event";
+  // Kernel-owned, under the dispatcher lock: the host kernel's oldest wait
+  // on this event, so that a set finds its waiters without a search.
+  void* first_waiter = nullptr;
 };
 
 // A fast mutex: a lock for passive level that its holder may wait under.
