@@ -111,6 +111,7 @@ struct PortModel {
   // the last one is held because the device would take the next sequence
   // again within 20 ms of its last use.
   int64_t stored_at[16] = {};
+  int64_t acked_at[16] = {};  // when an acknowledgement of each sequence was last queued
   bool ack_held = false;
   int64_t ack_due = 0;  // when a held acknowledgement goes
 
@@ -352,6 +353,7 @@ inline void InboundChecker::model_write(int32_t p, std::span<const uint8_t> byte
 // bound it is dropped and counted.
 inline void InboundChecker::model_queue_ack(int32_t p, bool link_open) {
   PortModel& m = model_[p];
+  m.acked_at[m.rx_seq & 0xF] = kernel_.query_system_time();
   if (!link_open) return;
   if (m.queued_acks.size() >= kQueueDepthMax) {
     ++m.queue_full;
@@ -365,8 +367,9 @@ inline void InboundChecker::model_queue_ack(int32_t p, bool link_open) {
 // repeat of the last one is acknowledged again and not stored; after more
 // than five others in a row, the next one is taken whatever its sequence.
 // The acknowledgement of a stored message is held when a copy with its
-// next sequence came (stored, repeated, late or out of order) less than the
-// port's sequence hold ago, and while it is held a message with that
+// next sequence came (stored, repeated, late or out of order), or an
+// acknowledgement of that sequence was queued, less than the port's
+// sequence hold ago, and while it is held a message with that
 // sequence is a late copy, and a repeat or a request is not answered.
 inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
                                             std::span<const uint8_t> payload, bool link_open) {
@@ -392,7 +395,7 @@ inline void InboundChecker::model_sequenced(int32_t p, const ModelHeader& h,
     ++reach_.sequenced_stored;
     reach_.resyncs += resync;
     const int64_t now = kernel_.query_system_time();
-    const int64_t last = m.stored_at[successor(h.seq)];
+    const int64_t last = std::max(m.stored_at[successor(h.seq)], m.acked_at[successor(h.seq)]);
     // The port's sequence hold; with no round trips measured here, the
     // link's default.
     const int64_t hold = records_[p]->SeqHold.hold_100ns(now);
@@ -681,6 +684,8 @@ inline void InboundChecker::time_passes(int64_t ms) {
     if (!m.ack_held || m.ack_due >= now) continue;
     m.ack_held = false;
     model_queue_ack(p, (ds_->Ports[p]->PortState.load() & LINK_OPEN) != 0);
+    // It went when its timer fired, at the due time, not now.
+    m.acked_at[m.rx_seq & 0xF] = m.ack_due;
   }
 }
 

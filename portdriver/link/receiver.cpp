@@ -90,16 +90,28 @@ void note_heard(PortExtension& port, int32_t seq) {
   port.RxSeqStoredAt[static_cast<size_t>(seq)] = port.Driver->kernel->query_system_time();
 }
 
+// Queues the acknowledgement of RxSeq and notes when: a copy of it may
+// come late to the device too.
+// Locks: PortLock held.
+void queue_host_ack(DriverState& ds, uint32_t p, int64_t now) {
+  ds.Ports[p]->RxSeqAckedAt[static_cast<size_t>(ds.RxSeq[p] & 0xF)] = now;
+  QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+}
+
 // The acknowledgement of a message just stored, unless the device would
 // take its next sequence again sooner than the port's sequence hold after
 // its last use: then it is held, and HostAckTimer sends it when that time
-// has come.
+// has come. The last use is the later of the last copy heard with that
+// sequence and the last acknowledgement sent for it: a late copy of that
+// acknowledgement would pass, at the device, for the acknowledgement of
+// its new message with the sequence, which may never have arrived.
 // Locks: PortLock held.
 void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
   PortExtension& port = *ds.Ports[p];
   Kernel& kernel = *ds.kernel;
   const int64_t now = kernel.query_system_time();
-  const int64_t last = port.RxSeqStoredAt[static_cast<size_t>(SeqSuccessor(seq))];
+  const auto next = static_cast<size_t>(SeqSuccessor(seq));
+  const int64_t last = std::max(port.RxSeqStoredAt[next], port.RxSeqAckedAt[next]);
   const int64_t hold = port.SeqHold.hold_100ns(now);
   if (last != 0 && now < last + hold) {
     port.HostAckHeld = 1;
@@ -111,7 +123,7 @@ void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
   // acknowledgement was held: this one answers for both.
   port.HostAckHeld = 0;
   port.RxAckQueuedAt = now;
-  QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+  queue_host_ack(ds, p, now);
 }
 
 // A device with more to send sends its next message as soon as the
@@ -137,7 +149,7 @@ void measure_device_round_trip(PortExtension& port, size_t payload, int64_t arri
 // An acknowledgement asked for again (a repeat, or the device's request):
 // while one is held, the held one answers when it goes.
 void acknowledge_again(DriverState& ds, uint32_t p) {
-  if (!ds.Ports[p]->HostAckHeld) QueueLinkMessage(ds, p, LINK_MSG_HOST_ACK, nullptr, 0);
+  if (!ds.Ports[p]->HostAckHeld) queue_host_ack(ds, p, ds.kernel->query_system_time());
 }
 
 void handle_sequenced_data(DriverState& ds, uint32_t p, const PacketHeader& h,
@@ -360,7 +372,7 @@ void ReleaseHostAck(KDPC*, void* context, void*, void*) {
     if (now >= port.HostAckDue) {
       port.HostAckHeld = 0;
       port.RxAckQueuedAt = now;
-      QueueLinkMessage(ds, port.PortIndex, LINK_MSG_HOST_ACK, nullptr, 0);
+      queue_host_ack(ds, port.PortIndex, now);
     } else {
       (void)kernel.set_timer(port.HostAckTimer, now - port.HostAckDue, &port.HostAckDpc);
     }

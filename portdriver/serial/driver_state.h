@@ -348,11 +348,14 @@ struct PortExtension {
   // next message, with the next sequence, once the host acknowledged the
   // last. That acknowledgement is held back (HostAckHeld) until the
   // sequence hold after a copy with the next sequence last arrived
-  // (RxSeqStoredAt: stored, repeated or out of order),
+  // (RxSeqStoredAt: stored, repeated or out of order) or an acknowledgement
+  // of it last went (RxSeqAckedAt: a late copy of that would let the device
+  // take its new message as acknowledged),
   // so a message that carries it while the acknowledgement is held can only
   // be a late copy of the old one, and is dropped. HostAckTimer's DPC sends
   // the held acknowledgement at HostAckDue. All under PortLock.
   std::array<int64_t, 16> RxSeqStoredAt{};
+  std::array<int64_t, 16> RxSeqAckedAt{};
   uint8_t HostAckHeld = 0;
   int64_t HostAckDue = 0;
   // Ours, under PortLock: the device's round trip. When the acknowledgement
