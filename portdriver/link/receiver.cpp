@@ -129,21 +129,29 @@ void acknowledge_stored(DriverState& ds, uint32_t p, int32_t seq) {
 // A device with more to send sends its next message as soon as the
 // acknowledgement of the last reaches it, so the time from queueing that
 // acknowledgement to the next message's arrival is then a round trip, as a
-// chunk's acknowledgement is the other way. Only full messages count: one
-// shorter than the longest of the session says the device had no backlog,
-// and its gap may be the serial line's pace rather than the network's. A
-// repeat or a message out of order in between (a lost acknowledgement, a
-// device resend) leaves that cycle unmeasured, as a resent chunk does.
+// chunk's acknowledgement is the other way. Only a full message after a
+// full one counts (full: at least 256 bytes and the longest of the
+// session): a shorter one says the device had no backlog, and a full one
+// after a short one may have waited for its bytes on an idle line, so its
+// gap would be the serial side's pace, not the network's. A repeat or a
+// message out of order in between (a lost acknowledgement, a device resend)
+// leaves that cycle unmeasured, as a resent chunk does. Even so a device
+// may pause between two full messages (its serial input stopped at a
+// message's end), which must not stall the port for seconds: the sample
+// is bounded by the smoothed round trip (add_round_trip_of_far_pauses).
 // Locks: PortLock held.
 void measure_device_round_trip(PortExtension& port, size_t payload, int64_t arrived_100ns) {
   constexpr size_t kFullPayloadMin = 256;  // half a device datagram
   const int64_t queued_at = port.RxAckQueuedAt;
   port.RxAckQueuedAt = 0;
   port.RxLongestPayload = std::max(port.RxLongestPayload, payload);
-  if (queued_at == 0 || payload < kFullPayloadMin || payload < port.RxLongestPayload) return;
+  const bool full = payload >= kFullPayloadMin && payload >= port.RxLongestPayload;
+  const bool after_full = port.RxLastFull;
+  port.RxLastFull = full;
+  if (queued_at == 0 || !full || !after_full) return;
   const int64_t now = port.Driver->kernel->query_system_time();
   const int64_t arrived = arrived_100ns != 0 ? arrived_100ns : now;
-  port.SeqHold.add_round_trip(std::max<int64_t>(0, arrived - queued_at), now);
+  port.SeqHold.add_round_trip_of_far_pauses(std::max<int64_t>(0, arrived - queued_at), now);
 }
 
 // An acknowledgement asked for again (a repeat, or the device's request):

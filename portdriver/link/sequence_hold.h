@@ -67,6 +67,16 @@ struct SequenceHold {
     }
   }
 
+  // A round trip that may hold a pause of the far end (the device's,
+  // between two of its messages) rather than network delay; one cannot
+  // tell them apart. It counts for at most twice the hold it finds: a pause
+  // of seconds then doubles the hold once instead of stalling the port at
+  // the ceiling, while a network that slows for good is followed, the hold
+  // doubling with every slower round trip (0.5 ms to 64 ms in 7).
+  void add_round_trip_of_far_pauses(int64_t sample_100ns, int64_t now_100ns) {
+    add_round_trip(std::min(sample_100ns, 2 * hold_100ns(now_100ns)), now_100ns);
+  }
+
   int64_t hold_100ns(int64_t now_100ns) const {
     if (pinned_100ns > 0) return pinned_100ns;
     if (samples < kSeqHoldWarmupSamples) return kSeqHoldDefault100ns;

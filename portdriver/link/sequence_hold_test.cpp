@@ -55,6 +55,24 @@ TEST(SequenceHold, ASlowRoundTripLiftsTheHoldUntilItFades) {
   EXPECT_LT(hold.hold_100ns(10 * kSeqHoldRecentSpan100ns), 2 * lan);
 }
 
+// The device's round trips may hold its pauses. A pause of a second lifts
+// a LAN's hold of about a millisecond to a few, not to the ceiling as a
+// round trip counted whole would; a network that slows from 0.2 ms to
+// 50 ms for good is followed within eight samples.
+TEST(SequenceHold, AFarPauseDoublesTheHoldOnceWhileASlowerNetworkIsFollowed) {
+  SequenceHold paused = measured(2 * kMs / 10, 16);
+  ASSERT_LT(paused.hold_100ns(0), kMs);
+  paused.add_round_trip_of_far_pauses(1000 * kMs, 0);
+  EXPECT_LT(paused.hold_100ns(0), 10 * kMs);
+  SequenceHold whole = measured(2 * kMs / 10, 16);
+  whole.add_round_trip(1000 * kMs, 0);
+  EXPECT_EQ(whole.hold_100ns(0), kSeqHoldCeiling100ns);
+
+  SequenceHold slowing = measured(2 * kMs / 10, 16);
+  for (int i = 0; i < 8; ++i) slowing.add_round_trip_of_far_pauses(50 * kMs, 0);
+  EXPECT_GE(slowing.hold_100ns(0), 100 * kMs);
+}
+
 TEST(SequenceHold, APinnedHoldIgnoresTheMeasurements) {
   SequenceHold hold{.pinned_100ns = 3 * kMs};
   EXPECT_EQ(hold.hold_100ns(0), 3 * kMs);

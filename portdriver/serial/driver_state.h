@@ -363,6 +363,7 @@ struct PortExtension {
   // measure from), and the longest payload the device sent this session.
   int64_t RxAckQueuedAt = 0;
   size_t RxLongestPayload = 0;
+  bool RxLastFull = false;  // the last message stored was full
   KTIMER HostAckTimer;
   KDPC HostAckDpc;
   // What GET_STATS reports and CLEAR_STATS clears: bytes stored in the

@@ -133,6 +133,7 @@ void start_session(PortExtension& port) {
   port.HostAckHeld = 0;
   port.RxAckQueuedAt = 0;
   port.RxLongestPayload = 0;
+  port.RxLastFull = false;
   port.ModemStatus = 0;
   // The server may be another than last session's: measure anew.
   port.SeqHold = SequenceHold{.pinned_100ns = ds.SeqHoldPinned100ns};
