@@ -10,8 +10,9 @@
 // that lock, as a processor runs its DPCs when its level drops below
 // dispatch. Its routine's locks are all released by then, and nothing at
 // passive level may assume that a DPC it queued has not run yet: on another
-// processor it could have. Every other insert (at passive level, from a
-// timer, or while a fast mutex keeps the level at APC) wakes the worker
+// processor it could have. The timer thread runs the DPCs of the timers it
+// expired, once it has let its own lock go. Every other insert (at passive
+// level, or while a fast mutex keeps the level at APC) wakes the worker
 // thread. This spares the data path one thread hand-over per datagram.
 #include <string>
 
@@ -28,8 +29,8 @@ bool HostKernel::insert_queue_dpc(KDPC& dpc, void* arg1, void* arg2) {
   HostThreadContext& self = this_thread_context();
   // Runs the queue when it lowers: raised from passive level by a spin lock,
   // or running DPCs now (the runner goes on until the queue is empty).
-  const bool runs_it_later =
-      self.running_dpcs || (self.held_count > 0 && self.held_from[0] == KIRQL::PASSIVE_LEVEL);
+  const bool runs_it_later = self.running_dpcs || self.expiring_timers ||
+                             (self.held_count > 0 && self.held_from[0] == KIRQL::PASSIVE_LEVEL);
   bool wake_worker = false;
   {
     std::lock_guard guard(dpc_mutex_);
@@ -46,7 +47,7 @@ bool HostKernel::insert_queue_dpc(KDPC& dpc, void* arg1, void* arg2) {
     dpc_tail_ = &dpc;
     wake_worker = !dpc_running_ && !runs_it_later;
   }
-  if (runs_it_later && !self.running_dpcs) self.dpcs_on_lowering = true;
+  if (runs_it_later && !self.running_dpcs && !self.expiring_timers) self.dpcs_on_lowering = true;
   if (wake_worker) dpc_cv_.notify_one();
   return true;
 }

@@ -5,7 +5,7 @@
 // passive level runs the queue itself when it lowers its level again, as a
 // processor takes its DPCs when its level drops, and a worker thread runs
 // what was queued otherwise. One timer thread turns due timers into queued
-// DPCs, and a spin lock is an atomic
+// DPCs and runs them, and a spin lock is an atomic
 // word that waiters spin on briefly and then sleep on. The interrupt request
 // level and the spin locks held are tracked per thread, so the driver's
 // discipline (no wait at dispatch level or under a spin lock, no thread or

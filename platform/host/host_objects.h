@@ -109,6 +109,9 @@ struct HostThreadContext {
   // the queue when it lowers its level (no worker was woken for it).
   bool dpcs_on_lowering = false;
   bool running_dpcs = false;  // a DPC routine runs on this thread now
+  // The timer thread is queueing the DPCs of expired timers, which it runs
+  // itself right after.
+  bool expiring_timers = false;
   int32_t base_priority_increment = 0;  // as the driver last set it
   bool base_nice_known = false;         // base_nice was read
   int base_nice = 0;                    // the nice value the increment counts from

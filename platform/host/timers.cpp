@@ -69,6 +69,7 @@ void HostKernel::run_timer_worker() {
   // Context: the timer thread. Locks: takes timer_mutex_. Blocks: until the
   // earliest due time, a new earlier timer, or stop.
   NameThisThread("timers");
+  HostThreadContext& self = this_thread_context();
   std::unique_lock lock(timer_mutex_);
   while (!timer_stopping_) {
     if (timer_heap_.empty()) {
@@ -82,7 +83,18 @@ void HostKernel::run_timer_worker() {
       timer_cv_.wait_until(lock, time_point_of(due));
       continue;
     }
-    expire_first_timer_locked();
+    // Every timer due now, then their DPCs on this thread, as a processor
+    // runs the DPCs its clock interrupt queued: no hand-over to the DPC
+    // worker. The routines run without timer_mutex_, since they may set
+    // timers.
+    self.expiring_timers = true;
+    while (!timer_heap_.empty() && timer_heap_.front().due_100ns <= query_system_time()) {
+      expire_first_timer_locked();
+    }
+    self.expiring_timers = false;
+    lock.unlock();
+    run_dpcs_here();
+    lock.lock();
   }
 }
 
