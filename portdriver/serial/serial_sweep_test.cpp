@@ -172,6 +172,9 @@ struct MaskRecord {
   Tick begun = 0;
   Tick returned = kNever;
   Tick completed = kNever;
+  // A SET_WAIT_MASK that completed without success (cancelled while it
+  // was queued) changed no mask and ended no wait.
+  bool failed = false;
 };
 
 // What one port's application side did in a round, against which the
@@ -468,11 +471,11 @@ struct DeliveryWalk {
 // --- refused waits against what the application saw
 
 // Whether a SET_WAIT_MASK after `earlier` (begun once that one's start had
-// returned, so queued behind it) had completed before `w` began.
+// returned, so queued behind it) had completed, and done so, before `w` began.
 bool replaced_before(const std::vector<MaskRecord>& masks, const MaskRecord& earlier,
                      const MaskRecord& w) {
   for (const MaskRecord& m : masks) {
-    if (!m.is_wait && earlier.returned != kNever && m.begun > earlier.returned &&
+    if (!m.is_wait && !m.failed && earlier.returned != kNever && m.begun > earlier.returned &&
         m.completed <= w.begun)
       return true;
   }
@@ -480,12 +483,12 @@ bool replaced_before(const std::vector<MaskRecord>& masks, const MaskRecord& ear
 }
 
 // Whether the port's mask could have been 0 when the wait w was taken: the
-// open's mask, unless a SET_WAIT_MASK completed before w began; or a mask
-// of 0 that might have been the last one set before w.
+// open's mask, unless a SET_WAIT_MASK completed with success before w
+// began; or a mask of 0 that might have been the last one set before w.
 bool mask_could_be_zero(const std::vector<MaskRecord>& masks, const MaskRecord& w) {
   bool zero = true;
   for (const MaskRecord& m : masks)
-    if (!m.is_wait && m.completed <= w.begun) zero = false;
+    if (!m.is_wait && !m.failed && m.completed <= w.begun) zero = false;
   for (const MaskRecord& m : masks) {
     if (!m.is_wait && m.mask == 0 && m.begun < w.returned && !replaced_before(masks, m, w))
       zero = true;
@@ -570,6 +573,7 @@ class SerialStorm : public SerialFixture, public ::testing::WithParamInterface<u
   IoRequest* start_mask_request(Application& app, Kind kind, const Bytes& input, size_t& record);
   Bytes numbered_write(Application& app, uint32_t length);
   void note_completions(PortModel& model);
+  static void note_failure(MaskRecord& m);
   void expect_refusal_allowed(const PortModel& model, const MaskRecord& wait);
   void expect_device_got_what_was_reported(uint32_t k, bool abandoned);
   void finish_synchronous(Application& app);
@@ -673,8 +677,14 @@ void SerialStorm::note_completions(PortModel& model) {
   for (MaskRecord& m : model.masks) {
     if (m.completed != kNever || !m.request || !io().completed(m.request)) continue;
     m.completed = clock_;
+    note_failure(m);
     m.request = nullptr;
   }
+}
+
+// Read from the completed request, which its owner has not released yet.
+void SerialStorm::note_failure(MaskRecord& m) {
+  m.failed = !platform::NT_SUCCESS(m.request->irp->IoStatus.Status);
 }
 
 // SET_WAIT_MASK and WAIT_ON_MASK, with when their start call began and
@@ -693,7 +703,10 @@ IoRequest* SerialStorm::start_mask_request(Application& app, Kind kind, const By
   MaskRecord& m = model.masks[record];  // the vector may have grown meanwhile
   m.returned = ++clock_;
   m.request = request;
-  if (io().completed(request)) m.completed = m.returned;
+  if (io().completed(request)) {
+    m.completed = m.returned;
+    note_failure(m);
+  }
   return request;
 }
 
@@ -798,6 +811,7 @@ void SerialStorm::collect(const Started& s) {
     note_completions(model);
     MaskRecord& m = model.masks[s.record];
     if (m.completed == kNever) m.completed = clock_;
+    m.failed = !platform::NT_SUCCESS(status);
     m.request = nullptr;
     if (s.kind == Kind::kWait && status == platform::STATUS_INVALID_PARAMETER)
       expect_refusal_allowed(model, m);
