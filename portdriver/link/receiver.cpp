@@ -347,6 +347,8 @@ void HandleInboundPacket(DriverState& ds, uint32_t p, std::span<const uint8_t> d
       return acknowledge_again(ds, p);
     case LINK_MSG_MODEM_STATUS:
       port.ModemStatus = h.Length();
+      // An open that was answered waits for this first report.
+      if (port.StatusHeard.exchange(1) == 0) (void)ds.kernel->set_event(port.HandshakeReply, 0);
       return;
     default:
       return;  // settings echoed back, or a type the host does not know

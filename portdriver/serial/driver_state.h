@@ -225,6 +225,9 @@ struct PortExtension {
   // close reply the handshake waits for, so that the handshake's looks end
   // at the reply instead of at their next tick.
   KEVENT HandshakeReply;
+  // Ours: the device's first line report of this session came (set by the
+  // receiver, which also sets HandshakeReply then; cleared at each open).
+  std::atomic<uint8_t> StatusHeard{0};
   uint8_t SettingsByte = 0;
   std::array<uint8_t, 8> SettingsChars{};
 

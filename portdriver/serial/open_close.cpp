@@ -112,6 +112,19 @@ void set_handshake(PortExtension& port, Handshake state) {
 // What a session leaves behind, cleared before the next one starts: the
 // out-of-order count, messages still queued, the transmit ring and the
 // chunk state, the modem status. The sequences start at 1.
+// The device reports its lines right after its open reply. An application
+// that asks for them as soon as its open returns must not find them all off
+// (DCD down) for the moment the report is on its way, so the open waits
+// for it, at most 20 ms (a device that sends none costs that).
+// Context: passive. Blocks: up to 20 ms.
+void await_first_status(PortExtension& port) {
+  constexpr int64_t kFirstStatusWaitMs = 20;
+  Kernel& kernel = kernel_of(port);
+  kernel.clear_event(port.HandshakeReply);
+  if (port.StatusHeard.load() != 0) return;
+  (void)kernel.wait_for_single_object(port.HandshakeReply, relative_ms(kFirstStatusWaitMs));
+}
+
 void start_session(PortExtension& port) {
   DriverState& ds = *port.Driver;
   Kernel& kernel = *ds.kernel;
@@ -131,6 +144,7 @@ void start_session(PortExtension& port) {
   port.RetransmitLength = 0;
   port.ImmediateWaiting = 0;
   port.HostAckHeld = 0;
+  port.StatusHeard = 0;
   port.RxAckQueuedAt = 0;
   port.RxLongestPayload = 0;
   port.RxLastFull = false;
@@ -302,6 +316,7 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
     give_up_open(port);
     return fail_open(port, irp, STATUS_FILES_OPEN, IO_SERIAL_INCREMENT);
   }
+  await_first_status(port);
   finish_open(port);
   irp->IoStatus.Information = 0;
   CompleteNow(*ds.kernel, irp, STATUS_SUCCESS);
