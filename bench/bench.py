@@ -761,15 +761,22 @@ def case_product_device_to_host(run):
     try:
         emulator.wait_port_open(2, True)
         stream = Stream(rig.device_fd, fd, pattern(1000 + run.round, run.sizes.transfer_bytes))
-        cpu = rig.cpu()
-        start = run_streams([stream], STALL_TIMEOUT_S, TRANSFER_CAP_S)
-        cpu = rig.cpu() - cpu
-        check_streams([stream], "device→host")
-        assert_nothing_more([fd])
+        seconds, cpu = _timed_stream(rig, stream, fd, "device→host")
     finally:
         rig.close_port(fd, 0, 2)
     record_transfer(run, "product-d2h", "velto device→host", run.sizes.transfer_bytes,
-                    stream.done_at - start, cpu)
+                    seconds, cpu)
+
+
+def _timed_stream(rig, stream, fd, what):
+    """Runs one stream to its end, checks it byte for byte and that nothing
+    more comes; its seconds and the rig's CPU seconds meanwhile."""
+    cpu = rig.cpu()
+    start = run_streams([stream], STALL_TIMEOUT_S, TRANSFER_CAP_S)
+    cpu = rig.cpu() - cpu
+    check_streams([stream], what)
+    assert_nothing_more([fd])
+    return stream.done_at - start, cpu
 
 
 def case_product_echo(run):
@@ -784,15 +791,10 @@ def case_product_echo(run):
                                   echo_round_trips(fd, run.sizes.echo_count))
         run.note(f"velto 1-byte echo: p50 {p50:.0f} µs, p99 {p99:.0f} µs")
         stream = Stream(fd, fd, pattern(2000 + run.round, run.sizes.transfer_bytes))
-        cpu = rig.cpu()
-        start = run_streams([stream], STALL_TIMEOUT_S, TRANSFER_CAP_S)
-        cpu = rig.cpu() - cpu
-        check_streams([stream], "echo")
-        assert_nothing_more([fd])
+        seconds, cpu = _timed_stream(rig, stream, fd, "echo")
     finally:
         rig.close_port(fd, 0, 3)
-    record_transfer(run, "product-echo", "velto echo", run.sizes.transfer_bytes,
-                    stream.done_at - start, cpu)
+    record_transfer(run, "product-echo", "velto echo", run.sizes.transfer_bytes, seconds, cpu)
 
 
 def case_product_open(run):

@@ -304,24 +304,19 @@ TEST_P(SerialSlowingNetwork, TheHoldGrowsFromTheDevicesStreamAloneAndNothingIsTa
   EXPECT_EQ(server().port_status(0).counters.bytes_from_serial, stream_.size());
 }
 
-std::vector<uint64_t> soak_seeds() {
-  const auto [first, last] = platform::sim::seed_range(1, 200, "SOAK_SEEDS");
-  std::vector<uint64_t> seeds;
-  for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
-  return seeds;
+// The seeds first..last, or the range the variable names.
+std::vector<uint64_t> seeds(uint64_t first_default, uint64_t last_default, const char* variable) {
+  const auto [first, last] = platform::sim::seed_range(first_default, last_default, variable);
+  std::vector<uint64_t> all;
+  for (uint64_t s = first; s <= last; ++s) all.push_back(s);
+  return all;
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, SerialSoak, ::testing::ValuesIn(soak_seeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, SerialSoak, ::testing::ValuesIn(seeds(1, 200, "SOAK_SEEDS")),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
-std::vector<uint64_t> slowing_seeds() {
-  const auto [first, last] = platform::sim::seed_range(1, 20, "SLOWING_SEEDS");
-  std::vector<uint64_t> seeds;
-  for (uint64_t s = first; s <= last; ++s) seeds.push_back(s);
-  return seeds;
-}
-
-INSTANTIATE_TEST_SUITE_P(Seeds, SerialSlowingNetwork, ::testing::ValuesIn(slowing_seeds()),
+INSTANTIATE_TEST_SUITE_P(Seeds, SerialSlowingNetwork,
+                         ::testing::ValuesIn(seeds(1, 20, "SLOWING_SEEDS")),
                          [](const auto& info) { return "seed" + std::to_string(info.param); });
 
 }  // namespace
