@@ -256,5 +256,46 @@ TYPED_TEST(HostIoManager, ClosingSendsCleanupWhichEndsPendingRequestsThenClose) 
   EXPECT_EQ(this->io_.open_handles(), 0u);
 }
 
+// A notice is told once per request, in the completing thread, with the
+// final status and output already in place, before a wait collects it: the
+// read's notice runs inside the write that completes it, and the cancelled
+// read's inside the cancel.
+TYPED_TEST(HostIoManager, ANoticeIsToldOnceWithTheOutcomeBeforeTheWaitReturns) {
+  struct Told {
+    int times = 0;
+    NTSTATUS status = STATUS_PENDING;
+    Bytes output;
+    bool completed_when_told = false;
+  };
+  const CompletionNotice notice{
+      [](void* context, const IoRequest& request) {
+        auto& told = *static_cast<Told*>(context);
+        ++told.times;
+        told.status = request.irp->IoStatus.Status;
+        const std::span<const uint8_t> out = IoManager::output_of(request);
+        told.output.assign(out.begin(), out.end());
+        told.completed_when_told = request.irp->completed.load();
+      },
+      nullptr};
+  Told read_told, cancel_told;
+  IoRequest* read = this->io_.start(this->handle_, IRP_MJ::READ, {.length = 8}, {}, 8,
+                                    {notice.call, &read_told});
+  IoRequest* cancelled = this->io_.start(this->handle_, IRP_MJ::READ, {.length = 8}, {}, 8,
+                                         {notice.call, &cancel_told});
+  EXPECT_EQ(read_told.times, 0);
+  EXPECT_EQ(this->write({'o', 'k'}), STATUS_SUCCESS);
+  EXPECT_EQ(read_told.times, 1);  // told before the write returned
+  EXPECT_EQ(read_told.status, STATUS_SUCCESS);
+  EXPECT_EQ(read_told.output, (Bytes{'o', 'k'}));
+  EXPECT_TRUE(read_told.completed_when_told);
+  EXPECT_TRUE(this->io_.cancel(cancelled));
+  EXPECT_EQ(cancel_told.times, 1);
+  EXPECT_EQ(cancel_told.status, STATUS_CANCELLED);
+  EXPECT_EQ(this->finish(read), std::pair(STATUS_SUCCESS, Bytes{'o', 'k'}));
+  EXPECT_EQ(this->finish(cancelled).first, STATUS_CANCELLED);
+  EXPECT_EQ(read_told.times, 1);
+  EXPECT_EQ(cancel_told.times, 1);
+}
+
 }  // namespace
 }  // namespace velto::platform

@@ -1,5 +1,5 @@
-// One COM port's bridge: its control thread and, per session, a thread for
-// each direction.
+// One COM port's bridge: its thread, which follows the pseudo-terminal and
+// drives the session's requests, and the read's completion notice.
 #include "host/bridge/port_bridge.h"
 
 #include <poll.h>
@@ -31,6 +31,14 @@ using namespace portdriver;
 
 constexpr uint32_t kReadMax = 4096;
 constexpr auto kStallCheck = std::chrono::milliseconds(100);
+// A request that failed (a borrower purged the port, or the link is down)
+// is started again after this, not at once, so that a port that refuses
+// every request does not keep the thread busy.
+constexpr auto kRetryFailed = std::chrono::milliseconds(100);
+// A read that got nothing for this long returns empty and is started again.
+constexpr uint32_t kReadWaitMs = 60'000;
+
+using Clock = std::chrono::steady_clock;
 
 int ms_until(std::chrono::steady_clock::time_point when) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -72,8 +80,8 @@ PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
       link_(link),
       timing_(timing),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      session_end_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      outage_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      io_done_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pty_in_(1 + kReadMax),
       retry_delay_(timing.retry_first) {
   int one = 1;
   (void)::ioctl(pty_->master(), TIOCPKT, &one);
@@ -86,58 +94,79 @@ PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
 PortBridge::~PortBridge() {
   request_stop();
   control_.join();
-  ::close(outage_);
-  ::close(session_end_);
+  ::close(io_done_);
   ::close(stop_);
 }
 
 void PortBridge::request_stop() { signal_wake(stop_); }
 
-// Wakes at every open and close of the pseudo-terminal, at an outage the
-// writer reports, and when the next open attempt is due.
+// Wakes at every open and close of the pseudo-terminal, when it has input
+// or room the session wants, when a request of the session completes, and
+// when a stall check or the next open attempt is due. The master is polled
+// only during a session: while no file of the slave is open it reports
+// POLLHUP without end.
 void PortBridge::control_loop() {
-  auto next_attempt = std::chrono::steady_clock::now();
+  auto next_attempt = Clock::now();
+  bool look = true;  // the slave's opens and closes need a look
   for (;;) {
-    follow_pty(next_attempt);
-    const bool waiting = pty_->held() && !handle_;
-    pollfd p[3] = {{pty_->watch(), POLLIN, 0}, {outage_, POLLIN, 0}, {stop_, POLLIN, 0}};
-    if (::poll(p, 3, waiting ? ms_until(next_attempt) : -1) < 0 && errno != EINTR) break;
-    if (p[2].revents) break;
-    if (!p[1].revents) continue;
-    drain_wake(outage_);
-    if (!handle_) continue;
-    // Said first: closing towards a server that is gone takes the close
-    // handshake's whole schedule.
-    state_ = BridgeState::kReconnecting;
-    ++reconnects_;
-    close_session();
-    retry_delay_ = timing_.retry_first;
-    next_attempt = std::chrono::steady_clock::now() + retry_delay_;
+    if (look) follow_pty(next_attempt);
+    if (handle_ && !pump()) end_after_outage(next_attempt);
+    pollfd p[4] = {{pty_->watch(), POLLIN, 0},
+                   {stop_, POLLIN, 0},
+                   {io_done_, POLLIN, 0},
+                   {handle_ ? pty_->master() : -1, pty_events(), 0}};
+    if (::poll(p, 4, poll_timeout(next_attempt)) < 0 && errno != EINTR) break;
+    if (p[1].revents) break;
+    if (p[2].revents) drain_wake(io_done_);
+    pty_readable_ = (p[3].revents & POLLIN) != 0;
+    look = p[0].revents || (p[3].revents & (POLLHUP | POLLERR)) || (held_ && !handle_);
   }
   if (handle_) close_session();
 }
 
-void PortBridge::follow_pty(std::chrono::steady_clock::time_point& next_attempt) {
-  if (!pty_->held()) {
-    if (handle_) close_session();
-    // The application is gone: what it wrote has nobody to go to.
-    pending_.clear();
-    state_ = BridgeState::kIdle;
-    retry_delay_ = timing_.retry_first;
-    next_attempt = std::chrono::steady_clock::now();
-    return;
-  }
-  if (!handle_ && std::chrono::steady_clock::now() >= next_attempt) try_open(next_attempt);
+int PortBridge::poll_timeout(Clock::time_point next_attempt) const {
+  if (!handle_) return held_ ? ms_until(next_attempt) : -1;
+  auto due = Clock::time_point::max();
+  if (write_request_) due = next_stall_check_;
+  if (!write_request_ && !pending_.empty()) due = std::min(due, next_write_at_);
+  if (!read_request_ && to_pty_at_ == to_pty_.size()) due = std::min(due, next_read_at_);
+  return due == Clock::time_point::max() ? -1 : ms_until(due);
 }
 
-void PortBridge::try_open(std::chrono::steady_clock::time_point& next_attempt) {
+// Input only while nothing waits for the device: the application is held
+// back by the pseudo-terminal's own buffer. Room only while bytes wait.
+short PortBridge::pty_events() const {
+  short events = 0;
+  if (!write_request_ && pending_.empty()) events |= POLLIN;
+  if (to_pty_at_ < to_pty_.size()) events |= POLLOUT;
+  return events;
+}
+
+void PortBridge::follow_pty(Clock::time_point& next_attempt) {
+  held_ = pty_->held();
+  if (!held_) {
+    if (handle_) close_session();
+    // The application is gone: what it wrote, and what the device sent it,
+    // have nobody to go to.
+    pending_.clear();
+    to_pty_.clear();
+    to_pty_at_ = 0;
+    state_ = BridgeState::kIdle;
+    retry_delay_ = timing_.retry_first;
+    next_attempt = Clock::now();
+    return;
+  }
+  if (!handle_ && Clock::now() >= next_attempt) try_open(next_attempt);
+}
+
+void PortBridge::try_open(Clock::time_point& next_attempt) {
   if (open_session()) {
     state_ = BridgeState::kOpen;
     retry_delay_ = timing_.retry_first;
     return;
   }
   if (state_.load() != BridgeState::kReconnecting) state_ = BridgeState::kRefused;
-  next_attempt = std::chrono::steady_clock::now() + retry_delay_;
+  next_attempt = Clock::now() + retry_delay_;
   retry_delay_ = std::min(retry_delay_ * 2, timing_.retry_max);
 }
 
@@ -147,6 +176,7 @@ bool PortBridge::open_session() {
   {
     std::lock_guard lock(session_mutex_);
     handle_ = handle;
+    ending_ = false;
   }
   termios t{};
   if (::tcgetattr(pty_->master(), &t) == 0 && !(t.c_lflag & EXTPROC)) {
@@ -155,50 +185,60 @@ bool PortBridge::open_session() {
   }
   applied_.reset();
   apply_termios();
-  // Reads return at once with what the port holds.
-  const SERIAL_TIMEOUTS at_once{MAXULONG, 0, 0, 0, 0};
-  (void)control(io_, handle_, IOCTL_SERIAL_SET_TIMEOUTS, bytes_of(at_once));
-  const uint32_t mask = SERIAL_EV_RXCHAR;
-  (void)control(io_, handle_, IOCTL_SERIAL_SET_WAIT_MASK, bytes_of(mask));
-  ending_ = false;
-  drain_wake(session_end_);
-  drain_wake(outage_);
-  running_ = 2;
-  to_port_ = std::thread([this] {
-    platform::NameThisThread("to-port");
-    to_port_loop();
-    --running_;
-  });
-  from_port_ = std::thread([this] {
-    platform::NameThisThread("from-port");
-    from_port_loop();
-    --running_;
-  });
+  // A read returns at once with all the port holds; one that finds nothing
+  // waits for a single byte, up to kReadWaitMs. (With a multiplier of 0 a
+  // read that finds nothing would wait for all its bytes.)
+  const SERIAL_TIMEOUTS on_any{MAXULONG, MAXULONG, kReadWaitMs, 0, 0};
+  (void)control(io_, handle_, IOCTL_SERIAL_SET_TIMEOUTS, bytes_of(on_any));
+  pty_readable_ = true;
+  const auto now = Clock::now();
+  next_write_at_ = now;
+  next_read_at_ = now;
   return true;
 }
 
-// The direction threads and borrowers leave at the session's end: their
-// polls are woken, and every request they wait for is cancelled, again
-// until they are gone, since one may start a request just after a cancel.
+// Borrowers leave at the session's end: every request they wait for is
+// cancelled, again until they are gone, since one may start a request just
+// after a cancel. The session's own two requests end with them, and what
+// they did is kept: unacknowledged bytes for the next session, the device's
+// bytes for the application.
 void PortBridge::close_session() {
   {
     std::lock_guard lock(session_mutex_);
     ending_ = true;
   }
-  signal_wake(session_end_);
   for (;;) {
     {
-      std::unique_lock lock(session_mutex_);
-      if (running_.load() == 0 && borrowed_ == 0) break;
+      std::lock_guard lock(session_mutex_);
+      if (borrowed_ == 0) break;
     }
     io_.cancel_all(handle_);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  to_port_.join();
-  from_port_.join();
+  for (platform::IoRequest* request : {write_request_, read_request_}) {
+    if (request) (void)io_.cancel(request);
+  }
+  if (write_request_) {
+    (void)io_.wait(write_request_, std::nullopt);
+    (void)settle_write();
+  }
+  if (read_request_) {
+    (void)io_.wait(read_request_, std::nullopt);
+    settle_read();
+  }
   (void)io_.close(handle_);
   std::lock_guard lock(session_mutex_);
   handle_ = nullptr;
+}
+
+// Said first: closing towards a server that is gone takes the close
+// handshake's whole schedule.
+void PortBridge::end_after_outage(Clock::time_point& next_attempt) {
+  state_ = BridgeState::kReconnecting;
+  ++reconnects_;
+  close_session();
+  retry_delay_ = timing_.retry_first;
+  next_attempt = Clock::now() + retry_delay_;
 }
 
 bool PortBridge::with_session(const std::function<void(platform::FileHandle*)>& fn) {
@@ -234,73 +274,86 @@ void PortBridge::apply_termios() {
   applied_ = *s;
 }
 
-// In packet mode each read from the master starts with a status byte: 0
-// for data, TIOCPKT_IOCTL when the application changed its termios. Bytes
-// a previous session could not deliver go first.
-void PortBridge::to_port_loop() {
-  std::vector<uint8_t> buffer(1 + kReadMax);
-  while (!ending_.load()) {
-    if (!pending_.empty()) {
-      const WriteEnd end = write_pending();
-      if (end == WriteEnd::kStalled) signal_wake(outage_);
-      if (end != WriteEnd::kDone) return;
-      continue;
-    }
-    if (!wait_ready(pty_->master(), POLLIN, session_end_)) return;
-    const ssize_t n = ::read(pty_->master(), buffer.data(), buffer.size());
-    if (n <= 0) {
-      // No file of the slave is open (EIO): wait for the session's end.
-      if (n < 0 && errno == EAGAIN) continue;
-      (void)wait_ready(session_end_, POLLIN, session_end_);
-      return;
-    }
-    if (buffer[0] != TIOCPKT_DATA) {
-      if (buffer[0] & TIOCPKT_IOCTL) apply_termios();
-      continue;
-    }
-    pending_.assign(buffer.begin() + 1, buffer.begin() + n);
-  }
+// Both directions, each as far as it can go without waiting.
+bool PortBridge::pump() {
+  settle_read();
+  deliver_to_pty();
+  const auto now = Clock::now();
+  if (!read_request_ && to_pty_at_ == to_pty_.size() && now >= next_read_at_) start_read();
+  if (write_request_ && !settle_write()) return false;
+  if (!write_request_ && pending_.empty() && pty_readable_) read_pty();
+  if (!write_request_ && !pending_.empty() && now >= next_write_at_) start_write();
+  return true;
 }
 
-// Writes pending_ and waits for it, looking for progress while it waits.
-// What the device acknowledged leaves pending_; on kEnding and kStalled
-// the rest stays for the next session.
-PortBridge::WriteEnd PortBridge::write_pending() {
-  const uint32_t base = transmitted();
-  platform::IoRequest* request = io_.start(
-      handle_, IRP_MJ::WRITE, RequestParameters{.length = static_cast<uint32_t>(pending_.size())},
-      pending_, 0);
-  uint32_t seen = base;
-  uint64_t heard = link_ ? link_->received.load() : 0;
-  auto last_progress = std::chrono::steady_clock::now();
-  WriteEnd end = WriteEnd::kDone;
-  while (io_.wait(request, platform::relative_ms(kStallCheck.count())) ==
-         platform::STATUS_TIMEOUT) {
-    const uint32_t now_seen = transmitted();
-    const uint64_t now_heard = link_ ? link_->received.load() : 0;
-    if (now_seen != seen || now_heard != heard) {
-      seen = now_seen;
-      heard = now_heard;
-      last_progress = std::chrono::steady_clock::now();
-    }
-    const bool stalled = std::chrono::steady_clock::now() - last_progress >= timing_.outage_after;
-    if (ending_.load() || stalled) {
-      end = ending_.load() ? WriteEnd::kEnding : WriteEnd::kStalled;
-      (void)io_.cancel(request);
-    }
+// In packet mode each read from the master starts with a status byte: 0
+// for data, TIOCPKT_IOCTL when the application changed its termios.
+void PortBridge::read_pty() {
+  const ssize_t n = ::read(pty_->master(), pty_in_.data(), pty_in_.size());
+  // Nothing (EAGAIN), or no file of the slave is open (EIO): the poll says
+  // when there is more, or the slave's close ends the session.
+  pty_readable_ = n > 0;
+  if (n <= 0) return;
+  if (pty_in_[0] != TIOCPKT_DATA) {
+    if (pty_in_[0] & TIOCPKT_IOCTL) apply_termios();
+    return;
   }
-  platform::IO_STATUS_BLOCK status;
-  const NTSTATUS result = io_.wait(request, std::nullopt, &status);
-  io_.release(request);
+  pending_.assign(pty_in_.begin() + 1, pty_in_.begin() + n);
+}
+
+void PortBridge::start_write() {
+  write_base_ = transmitted();
+  write_seen_ = write_base_;
+  write_heard_ = link_ ? link_->received.load() : 0;
+  write_stalled_ = false;
+  last_progress_ = Clock::now();
+  next_stall_check_ = last_progress_ + kStallCheck;
+  write_request_ = io_.start(
+      handle_, IRP_MJ::WRITE, RequestParameters{.length = static_cast<uint32_t>(pending_.size())},
+      pending_, 0, {&PortBridge::write_done, this});
+}
+
+// Collects the write once it completed: what the device acknowledged
+// leaves pending_, the rest stays for the next write or session. Until
+// then, every kStallCheck, looks for progress; with none for outage_after,
+// the write is cancelled and false returned once it ended.
+bool PortBridge::settle_write() {
+  if (!io_.completed(write_request_)) {
+    if (!write_stalled_ && Clock::now() >= next_stall_check_ && write_stalled()) {
+      write_stalled_ = true;
+      (void)io_.cancel(write_request_);
+    }
+    if (!io_.completed(write_request_)) return true;
+  }
+  const NTSTATUS result = io_.wait(write_request_, std::nullopt);
+  io_.release(write_request_);
+  write_request_ = nullptr;
   if (NT_SUCCESS(result)) {
     to_port_bytes_ += pending_.size();
     pending_.clear();
-    return WriteEnd::kDone;
+    pty_readable_ = true;  // not polled for while the write ran: look at once
+    return true;
   }
-  const size_t acknowledged = std::min<size_t>(transmitted() - base, pending_.size());
+  const size_t acknowledged = std::min<size_t>(transmitted() - write_base_, pending_.size());
   to_port_bytes_ += acknowledged;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(acknowledged));
-  return end == WriteEnd::kDone ? WriteEnd::kEnding : end;
+  next_write_at_ = Clock::now() + kRetryFailed;
+  return !write_stalled_;
+}
+
+// Whether the device showed no life for outage_after: no byte acknowledged
+// and nothing received.
+bool PortBridge::write_stalled() {
+  const auto now = Clock::now();
+  next_stall_check_ = now + kStallCheck;
+  const uint32_t seen = transmitted();
+  const uint64_t heard = link_ ? link_->received.load() : 0;
+  if (seen != write_seen_ || heard != write_heard_) {
+    write_seen_ = seen;
+    write_heard_ = heard;
+    last_progress_ = now;
+  }
+  return now - last_progress_ >= timing_.outage_after;
 }
 
 // Bytes the device acknowledged on this port, as the port counts them.
@@ -316,39 +369,61 @@ uint32_t PortBridge::transmitted() {
   return stats.TransmittedCount;
 }
 
-void PortBridge::from_port_loop() {
-  std::vector<uint8_t> data;
-  while (!ending_.load()) {
-    platform::IO_STATUS_BLOCK status;
-    const NTSTATUS read = io_.call(handle_, IRP_MJ::READ, RequestParameters{.length = kReadMax},
-                                   {}, kReadMax, &status, &data);
-    if (!data.empty()) {
-      if (!write_to_pty(data.data(), data.size())) return;
-      from_port_bytes_ += data.size();
-      continue;
-    }
-    if (!NT_SUCCESS(read) || ending_.load()) return;
-    // Nothing held: wait for the next byte. RXCHAR that came since the
-    // read stays pending, so this wait returns at once for it.
-    (void)io_.call(handle_, IRP_MJ::DEVICE_CONTROL,
-                   RequestParameters{.control_code = IOCTL_SERIAL_WAIT_ON_MASK}, {}, 4);
+void PortBridge::start_read() {
+  read_delivered_.store(0, std::memory_order_relaxed);
+  read_request_ = io_.start(handle_, IRP_MJ::READ, RequestParameters{.length = kReadMax}, {},
+                            kReadMax, {&PortBridge::read_done, this});
+}
+
+// The read's bytes that its notice could not write into the pseudo-terminal
+// join to_pty_; the next read starts once they are delivered.
+void PortBridge::settle_read() {
+  if (!read_request_ || !io_.completed(read_request_)) return;
+  const NTSTATUS result = io_.wait(read_request_, std::nullopt);
+  const std::span<const uint8_t> got = platform::IoManager::output_of(*read_request_);
+  const size_t delivered = std::min(read_delivered_.load(std::memory_order_acquire), got.size());
+  from_port_bytes_ += delivered;
+  to_pty_.erase(to_pty_.begin(), to_pty_.begin() + static_cast<ptrdiff_t>(to_pty_at_));
+  to_pty_at_ = 0;
+  to_pty_.insert(to_pty_.end(), got.begin() + static_cast<ptrdiff_t>(delivered), got.end());
+  io_.release(read_request_);
+  read_request_ = nullptr;
+  // A read that found nothing within kReadWaitMs simply starts again.
+  if (!NT_SUCCESS(result) && result != platform::STATUS_TIMEOUT)
+    next_read_at_ = Clock::now() + kRetryFailed;
+}
+
+void PortBridge::deliver_to_pty() {
+  while (to_pty_at_ < to_pty_.size()) {
+    const ssize_t n = ::write(pty_->master(), to_pty_.data() + to_pty_at_, to_pty_.size() - to_pty_at_);
+    if (n <= 0) return;  // full: the poll says when there is room
+    to_pty_at_ += static_cast<size_t>(n);
+    from_port_bytes_ += static_cast<uint64_t>(n);
   }
 }
 
-// The whole of it, waiting while the pseudo-terminal's buffer is full;
-// false when the session ends first.
-bool PortBridge::write_to_pty(const uint8_t* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(pty_->master(), data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (!wait_ready(pty_->master(), POLLOUT, session_end_)) return false;
+// Context: the thread that completed the read (the link's receiver, a DPC
+// run in it, or the bridge's own thread when the read completed at once),
+// with no driver lock held. While the read was pending to_pty_ was empty,
+// so the pseudo-terminal gets these bytes in order; the write never blocks
+// (the master is non-blocking), and what it cannot take is left to the
+// bridge's thread. The wake-up comes last: after it the bridge's thread
+// may release the request.
+void PortBridge::read_done(void* bridge, const platform::IoRequest& request) {
+  auto& self = *static_cast<PortBridge*>(bridge);
+  const std::span<const uint8_t> got = platform::IoManager::output_of(request);
+  size_t written = 0;
+  while (written < got.size()) {
+    const ssize_t n = ::write(self.pty_->master(), got.data() + written, got.size() - written);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
   }
-  return true;
+  self.read_delivered_.store(written, std::memory_order_release);
+  signal_wake(self.io_done_);
+}
+
+void PortBridge::write_done(void* bridge, const platform::IoRequest&) {
+  signal_wake(static_cast<PortBridge*>(bridge)->io_done_);
 }
 
 }  // namespace velto::host

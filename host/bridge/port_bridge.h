@@ -6,10 +6,11 @@
 //   acknowledged the last, so a slow device server holds the application
 //   back through the pseudo-terminal's own buffer and nothing piles up here;
 // - bytes from the device are taken with reads that return at once with
-//   what the port holds, and a wait for RXCHAR when it holds nothing; they
-//   are written to the pseudo-terminal whole, waiting while the application
-//   does not read, so the port's ring fills and the device is held back
-//   instead of bytes being dropped;
+//   all the port holds, or, when it holds nothing, with the first byte
+//   that comes (and the next read takes the rest); they are written to the
+//   pseudo-terminal whole before the next read starts, waiting while the
+//   application does not read, so the port's ring fills and the device is
+//   held back instead of bytes being dropped;
 // - termios changes arrive in packet mode (EXTPROC set on the slave) and
 //   become IOCTL_SERIAL_SET_BAUD_RATE, SET_LINE_CONTROL and SET_HANDFLOW,
 //   each only when it changed, so that line settings given through the
@@ -25,16 +26,21 @@
 // so none is lost or doubled. An open that fails while the application
 // holds the pseudo-terminal is tried again the same way.
 //
-// Threads: the control thread watches the pseudo-terminal and opens and
-// closes the port; while it is open, a thread per direction moves bytes.
-// The session's fields are the control thread's; the direction threads
-// read them only between the session's start and the join at its end.
-// Other threads borrow the session's handle through with_session().
+// Threads: one per port, the bridge's. It watches the pseudo-terminal,
+// opens and closes the port, and moves the bytes both ways with one write
+// and one read request that it starts and does not wait for: their
+// completion notices wake it. The read's notice also writes the device's
+// bytes into the pseudo-terminal itself, in the thread that completed the
+// read (the link's receiver, as a rule), so that they reach the application
+// without waking this thread first; whatever the pseudo-terminal cannot take
+// at once is left to this thread, which starts the next read only once it
+// is all delivered, so the notice and this thread never write at the same
+// time. The session's fields are the bridge thread's; other threads borrow
+// the session's handle through with_session().
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -101,53 +107,80 @@ class PortBridge {
   bool with_session(const std::function<void(platform::FileHandle*)>& fn);
 
  private:
-  enum class WriteEnd : uint8_t { kDone, kEnding, kStalled };
-
   void control_loop();
+  // The poll's timeout: the next stall check or open attempt, if any.
+  int poll_timeout(std::chrono::steady_clock::time_point next_attempt) const;
+  short pty_events() const;
   void follow_pty(std::chrono::steady_clock::time_point& next_attempt);
   void try_open(std::chrono::steady_clock::time_point& next_attempt);
   bool open_session();
   void close_session();
-  void to_port_loop();
-  WriteEnd write_pending();
+  void end_after_outage(std::chrono::steady_clock::time_point& next_attempt);
+
+  // The session's I/O, run after every wake-up: false when the device
+  // server went away.
+  bool pump();
+  void read_pty();
+  void start_write();
+  bool settle_write();
+  bool write_stalled();
+  void start_read();
+  void settle_read();
+  void deliver_to_pty();
   uint32_t transmitted();
-  void from_port_loop();
   void apply_termios();
-  bool write_to_pty(const uint8_t* data, size_t size);
+  // The read's completion notice (see Threads above).
+  static void read_done(void* bridge, const platform::IoRequest& request);
+  static void write_done(void* bridge, const platform::IoRequest& request);
 
   platform::IoManager& io_;
   const std::u16string com_name_;
   const std::unique_ptr<PtyEnd> pty_;
   const portdriver::LinkCounters* const link_;
   const BridgeTiming timing_;
-  const int stop_;         // eventfd: the bridge ends
-  const int session_end_;  // eventfd: the session ends (the direction threads leave)
-  const int outage_;       // eventfd: the writer found the device server gone
+  const int stop_;     // eventfd: the bridge ends
+  const int io_done_;  // eventfd: a request of the session completed
   std::atomic<BridgeState> state_{BridgeState::kIdle};
   std::atomic<uint64_t> to_port_bytes_{0};
   std::atomic<uint64_t> from_port_bytes_{0};
   std::atomic<uint64_t> reconnects_{0};
   std::atomic<bool> ending_{false};  // the session is ending
-  std::atomic<int> running_{0};      // direction threads not yet left
 
   // session_mutex_ guards handle_'s publication to borrowers and
-  // borrowed_; handle_ is written only by the control thread, under it.
+  // borrowed_; handle_ is written only by the bridge thread, under it.
   std::mutex session_mutex_;
-  std::condition_variable borrowers_gone_;
   platform::FileHandle* handle_ = nullptr;
   int borrowed_ = 0;
 
+  // The bridge thread's, all below but read_delivered_.
+  bool held_ = false;          // an application holds the pseudo-terminal
+  bool pty_readable_ = false;  // the last poll found input (or a session began)
   // Bytes read from the pseudo-terminal that the device has not
-  // acknowledged: the writer's during a session, the control thread's
-  // between sessions.
+  // acknowledged; the write request that carries them, if any.
   std::vector<uint8_t> pending_;
-  // What this session last set from termios (the writer's, and the control
-  // thread's before the direction threads start).
+  platform::IoRequest* write_request_ = nullptr;
+  uint32_t write_base_ = 0;  // TransmittedCount when it started
+  uint32_t write_seen_ = 0;  // ... and when progress was last seen
+  uint64_t write_heard_ = 0;  // the link's received count then
+  bool write_stalled_ = false;  // cancelled as an outage
+  std::chrono::steady_clock::time_point last_progress_;
+  std::chrono::steady_clock::time_point next_stall_check_;
+  // A request that failed is not started again before this.
+  std::chrono::steady_clock::time_point next_write_at_;
+  std::chrono::steady_clock::time_point next_read_at_;
+  // The read request, and the bytes from the device that the pseudo-terminal
+  // has not taken yet (from to_pty_at_ on).
+  platform::IoRequest* read_request_ = nullptr;
+  std::vector<uint8_t> to_pty_;
+  size_t to_pty_at_ = 0;
+  // Set by the read's notice before the read counts as completed: how many
+  // of its bytes it wrote into the pseudo-terminal.
+  std::atomic<size_t> read_delivered_{0};
+  // What this session last set from termios.
   std::optional<PortSettings> applied_;
-  std::vector<uint8_t> stats_out_;  // the writer's: the port statistics' reply
-  std::chrono::milliseconds retry_delay_;  // the control thread's
-  std::thread to_port_;
-  std::thread from_port_;
+  std::vector<uint8_t> pty_in_;     // a read from the pseudo-terminal
+  std::vector<uint8_t> stats_out_;  // the port statistics' reply
+  std::chrono::milliseconds retry_delay_;
   std::thread control_;
 };
 

@@ -117,16 +117,22 @@ IoManager::RequestNode IoManager::take_record() {
 }
 
 IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
-                            std::span<const uint8_t> input, uint32_t output_capacity) {
+                            std::span<const uint8_t> input, uint32_t output_capacity,
+                            CompletionNotice notice) {
   RequestNode node = take_record();
   IoRequest* request = node.front().get();
   request->handle = handle;
   request->output_capacity = output_capacity;
+  request->notice = notice;
   request->system_buffer.assign(std::max<size_t>(input.size(), output_capacity), 0);
   std::copy(input.begin(), input.end(), request->system_buffer.begin());
   IRP* irp = kernel_.allocate_irp();
   fill_parameters(*irp, major, parameters, output_capacity);
   irp->SystemBuffer = request->system_buffer.empty() ? nullptr : request->system_buffer.data();
+  if (notice.call) {
+    irp->CompletionNotice = &IoManager::notify;
+    irp->CompletionNoticeContext = request;
+  }
   request->irp = irp;
   {
     std::lock_guard guard(mutex_);
@@ -135,6 +141,16 @@ IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParam
   }
   request->returned = kernel_.call_driver(handle->device, irp);
   return request;
+}
+
+void IoManager::notify(void* context) {
+  const auto* request = static_cast<const IoRequest*>(context);
+  request->notice.call(request->notice.context, *request);
+}
+
+std::span<const uint8_t> IoManager::output_of(const IoRequest& request) {
+  const size_t n = std::min<size_t>(request.irp->IoStatus.Information, request.output_capacity);
+  return {request.system_buffer.data(), n};
 }
 
 NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100ns,
@@ -152,8 +168,8 @@ NTSTATUS IoManager::wait(IoRequest* request, std::optional<int64_t> timeout_100n
   const IO_STATUS_BLOCK result = request->irp->IoStatus;
   if (io_status) *io_status = result;
   if (output) {
-    const size_t n = std::min<size_t>(result.Information, request->output_capacity);
-    output->assign(request->system_buffer.begin(), request->system_buffer.begin() + n);
+    const std::span<const uint8_t> out = output_of(*request);
+    output->assign(out.begin(), out.end());
   }
   return result.Status;
 }

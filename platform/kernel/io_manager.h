@@ -28,6 +28,20 @@
 namespace velto::platform {
 
 class IoManager;
+struct IoRequest;
+
+// What a request's owner is told when the request completes, besides the
+// event that wait() watches: a call in the thread that completes it. That
+// is a driver's thread (a DPC, at DISPATCH_LEVEL, or the starter's own
+// dispatch call) and the driver's locks are released by then, but the
+// request's cancel and queue state is still settling: the call must not
+// block, call into a driver, or wait for or release the request. It may
+// read the request's status and output (IoManager::output_of). When it
+// returns, the request is completed for wait().
+struct CompletionNotice {
+  void (*call)(void* context, const IoRequest& request) = nullptr;
+  void* context = nullptr;
+};
 
 // One open of a device, as a file handle stands for it.
 struct FileHandle {
@@ -46,6 +60,7 @@ struct IoRequest {
   // The owner's: a wait saw the completion's event, after which the kernel
   // no longer touches the request.
   bool collected = false;
+  CompletionNotice notice;  // set at start, the owner's
   // Under IoManager::mutex_: a cancel_all that is using the request, and
   // whether its owner has released it (it is freed once both are done).
   int pins = 0;
@@ -81,9 +96,13 @@ class IoManager {
 
   // Starts a request: input goes in the system buffer, and up to
   // output_capacity bytes come back from it. The request runs on its own;
-  // wait() collects it.
+  // wait() collects it, and `notice`, when given, is told first.
   IoRequest* start(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,
-                   std::span<const uint8_t> input, uint32_t output_capacity);
+                   std::span<const uint8_t> input, uint32_t output_capacity,
+                   CompletionNotice notice = {});
+  // What a completed request returned in its buffer: valid from its notice
+  // (or its wait) until its release.
+  static std::span<const uint8_t> output_of(const IoRequest& request);
   // Waits for the completion, at most timeout (relative: zero or negative
   // 100-ns units, as relative_ms() gives; none: for ever). A positive value
   // would be an absolute time, long past: the wait would return at once, and
@@ -115,6 +134,9 @@ class IoManager {
   NTSTATUS call_and_wait(DEVICE_OBJECT* device, IRP_MJ major, const RequestParameters& parameters);
   // Frees the request once it is released and no cancel_all uses it.
   void free_if_done_locked(IoRequest* request);
+
+  // The kernel's completion notice of a request started with one.
+  static void notify(void* request);
 
   KernelBase& kernel_;
   using RequestNode = std::list<std::unique_ptr<IoRequest>>;

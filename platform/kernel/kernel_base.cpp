@@ -292,6 +292,7 @@ void KernelBase::complete_request(IRP* irp, int8_t boost) {
     finish_synchronous_request(irp);
     return;
   }
+  if (irp->CompletionNotice) irp->CompletionNotice(irp->CompletionNoticeContext);
   irp->completion_boost = boost;
   set_event(irp->completed_event, boost);
 }

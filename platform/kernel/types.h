@@ -263,6 +263,11 @@ struct IRP {
   // request and signals the event.
   IO_STATUS_BLOCK* UserIosb = nullptr;
   KEVENT* UserEvent = nullptr;
+  // The I/O manager's notice of a finished request (IoManager::start): the
+  // kernel calls it once, after `completed` turned true and before the
+  // event is signalled, in the completing thread.
+  void (*CompletionNotice)(void* context) = nullptr;
+  void* CompletionNoticeContext = nullptr;
   // PoStartNextPowerIrp calls made for this request.
   std::atomic<int> power_next_started{0};
 };
