@@ -325,7 +325,8 @@ bool PortBridge::settle_write() {
     }
     if (!io_.completed(write_request_)) return true;
   }
-  const NTSTATUS result = io_.wait(write_request_, std::nullopt);
+  platform::IO_STATUS_BLOCK status;
+  const NTSTATUS result = io_.wait(write_request_, std::nullopt, &status);
   io_.release(write_request_);
   write_request_ = nullptr;
   if (NT_SUCCESS(result)) {
@@ -334,7 +335,12 @@ bool PortBridge::settle_write() {
     pty_readable_ = true;  // not polled for while the write ran: look at once
     return true;
   }
-  const size_t acknowledged = std::min<size_t>(transmitted() - write_base_, pending_.size());
+  // A write cut short in a live session (a borrower's purge) reports what
+  // reaches the device: the acknowledged bytes and the chunk in flight,
+  // which the link goes on delivering. After a stall the device is gone,
+  // and only what it acknowledged counts.
+  const size_t taken = write_stalled_ ? transmitted() - write_base_ : status.Information;
+  const size_t acknowledged = std::min(taken, pending_.size());
   to_port_bytes_ += acknowledged;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(acknowledged));
   next_write_at_ = Clock::now() + kRetryFailed;

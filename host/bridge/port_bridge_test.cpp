@@ -256,5 +256,42 @@ TEST_F(HostPortBridge, ABorrowedSessionsLineControlOutlivesATermiosChange) {
   EXPECT_EQ(line_control_word(), seven_even_word);
 }
 
+// A borrower purges the port's writes while the bridge's write waits for
+// the device (the echo backed up, so the emulator holds the host's data
+// back): the write ends early, and the bridge sends the rest of what the
+// application wrote in the same session, each byte once. Before, the purged
+// write ended the bridge's writing for the session, and the rest never went.
+TEST_F(HostPortBridge, APurgedWriteLeavesTheRestToGoOnceInTheSameSession) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  std::string sent;
+  for (size_t i = 0; sent.size() < 128 * 1024; ++i) sent += std::to_string(i) + ",";
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      const ssize_t n = ::write(app_, sent.data() + at, sent.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    const uint64_t before = bytes_to_serial();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return ds().LinkStats[0].dropped_ring_full.load() > 0 && bytes_to_serial() == before;
+  }));
+  const uint32_t purge = portdriver::SERIAL_PURGE_TXABORT;
+  ASSERT_TRUE(bridge_->with_session([&](platform::FileHandle* handle) {
+    EXPECT_EQ(rig_.io().call(handle, platform::IRP_MJ::DEVICE_CONTROL,
+                             {.length = sizeof purge, .control_code = portdriver::IOCTL_SERIAL_PURGE},
+                             {reinterpret_cast<const uint8_t*>(&purge), sizeof purge}, 0),
+              STATUS_SUCCESS);
+  }));
+  const std::string got = read_app(sent.size());
+  writer.join();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "the echo differs: a byte lost or doubled";
+  EXPECT_EQ(bytes_to_serial(), sent.size());
+  EXPECT_EQ(bridge_->reconnects(), 0u);
+}
+
 }  // namespace
 }  // namespace velto::host
