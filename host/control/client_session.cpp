@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/common/wake.h"
+#include "platform/host/thread_name.h"
 
 namespace velto::control {
 
@@ -41,10 +42,63 @@ IRP_MJ major_of(Kind kind) {
 
 }  // namespace
 
-ClientSession::ClientSession(const ServerContext& context, int fd) : context_(context), fd_(fd) {}
+ClientSession::ClientSession(const ServerContext& context, int fd)
+    : context_(context), fd_(fd), replier_([this] {
+        platform::NameThisThread("control reply");
+        replier_loop();
+      }) {}
 
 ClientSession::~ClientSession() {
+  stop_replier();
   ::close(fd_);
+}
+
+// Answers the requests that completion notices hand over, in their order.
+void ClientSession::replier_loop() {
+  std::unique_lock lock(done_mutex_);
+  for (;;) {
+    done_wake_.wait(lock, [this] { return replier_stop_ || !done_.empty(); });
+    if (done_.empty()) return;
+    const uint32_t id = done_.front();
+    done_.pop_front();
+    lock.unlock();
+    IoRequest* io_request = nullptr;
+    uint32_t handle_id = 0;
+    {
+      std::lock_guard guard(mutex_);
+      const Outstanding& entry = outstanding_.at(id);
+      io_request = entry.io;
+      handle_id = entry.handle_id;
+    }
+    finish(id, handle_id, io_request);
+    lock.lock();
+  }
+}
+
+// Ends the replier once it answered everything handed to it.
+void ClientSession::stop_replier() {
+  if (!replier_.joinable()) return;
+  {
+    std::lock_guard guard(done_mutex_);
+    replier_stop_ = true;
+  }
+  done_wake_.notify_one();
+  replier_.join();
+}
+
+// Context: the thread that completed the request (a DPC of the driver, or
+// the connection's thread inside start()), with no driver lock held. It
+// neither blocks nor touches the request: it only hands the id over, and
+// only once start() has returned; before that, start() answers it itself.
+void ClientSession::request_done(void* outstanding, const IoRequest&) {
+  auto& entry = *static_cast<Outstanding*>(outstanding);
+  if (!(entry.phase.fetch_or(kCompleted, std::memory_order_acq_rel) & kStarted)) return;
+  ClientSession& session = *entry.session;
+  {
+    std::lock_guard guard(session.done_mutex_);
+    session.done_.push_back(entry.id);
+  }
+  session.done_wake_.notify_one();
 }
 
 bool ClientSession::read_exact(uint8_t* data, size_t size) {
@@ -150,7 +204,7 @@ void ClientSession::serve_on_handle(const Request& request) {
     lock.unlock();
     return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
   }
-  outstanding_.emplace(request.id, nullptr);
+  outstanding_.try_emplace(request.id);
   ++handle.unanswered;
   FileHandle* file = handle.file;
   const uint32_t handle_id = it->first;
@@ -160,21 +214,31 @@ void ClientSession::serve_on_handle(const Request& request) {
 
 // Context: the connection's thread; mutex_ is not held. Starts the request in
 // the order its frame came, so that a write before a read reaches the driver
-// first; one the driver completed at once is answered here.
+// first; one the driver completed before start() returned is answered here,
+// any other by the replier once its notice came.
 void ClientSession::start(const Request& request, uint32_t handle_id, FileHandle* file) {
   const bool read = request.kind == Kind::kRead;
   const uint32_t length = read ? request.length : static_cast<uint32_t>(request.data.size());
   const uint32_t capacity = read ? request.length : request.output_capacity;
-  IoRequest* io_request = context_.io.start(
-      file, major_of(request.kind),
-      RequestParameters{.length = length, .control_code = request.code}, request.data, capacity);
+  Outstanding* entry = nullptr;
   {
     std::lock_guard guard(mutex_);
-    outstanding_[request.id] = io_request;
+    entry = &outstanding_.at(request.id);
+    entry->session = this;
+    entry->id = request.id;
+    entry->handle_id = handle_id;
   }
-  if (context_.io.completed(io_request)) return finish(request.id, handle_id, io_request);
-  const uint32_t id = request.id;
-  pool_.submit([this, id, handle_id, io_request] { finish(id, handle_id, io_request); });
+  IoRequest* io_request = context_.io.start(
+      file, major_of(request.kind),
+      RequestParameters{.length = length, .control_code = request.code}, request.data, capacity,
+      {&ClientSession::request_done, entry});
+  {
+    std::lock_guard guard(mutex_);
+    entry->io = io_request;
+  }
+  // Set after io: a notice that sees kStarted hands over a complete entry.
+  if (entry->phase.fetch_or(kStarted, std::memory_order_acq_rel) & kCompleted)
+    finish(request.id, handle_id, io_request);
 }
 
 // The request leaves outstanding_ before it is released, under mutex_, so
@@ -205,7 +269,7 @@ void ClientSession::create(const Request& request) {
     std::lock_guard guard(mutex_);
     room = outstanding_.size() < kOutstandingMax && handles_.size() + creating_ < kHandlesMax;
     if (room) {
-      outstanding_.emplace(request.id, nullptr);
+      outstanding_.try_emplace(request.id);
       ++creating_;
     }
   }
@@ -261,7 +325,7 @@ void ClientSession::close(const Request& request, uint32_t handle_id, Handle& ha
     return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
   }
   handle.closing = true;
-  outstanding_.emplace(request.id, nullptr);
+  outstanding_.try_emplace(request.id);
   FileHandle* file = handle.file;
   lock.unlock();
   const uint32_t id = request.id;
@@ -310,7 +374,7 @@ void ClientSession::cancel(const Request& request) {
     const auto it = outstanding_.find(request.target);
     if (it != outstanding_.end()) {
       status = platform::STATUS_SUCCESS;
-      if (it->second) cancelled = context_.io.cancel(it->second);
+      if (it->second.io) cancelled = context_.io.cancel(it->second.io);
     }
   }
   send_reply(Reply{.id = request.id, .status = status, .information = cancelled ? 1u : 0u});
@@ -330,8 +394,9 @@ void ClientSession::status(const Request& request) {
 }
 
 // The connection's end is its handles' cleanup and close. Shutting the
-// socket down first frees a pool thread that waits to send to a peer that
-// no longer reads; the closes end every pending request, so the join ends.
+// socket down first frees a thread that waits to send to a peer that no
+// longer reads; the closes end every pending request, whose notices hand
+// them to the replier, so every request is answered and the join ends.
 void ClientSession::end_all() {
   ::shutdown(fd_, SHUT_RDWR);
   std::vector<FileHandle*> open;
@@ -346,6 +411,11 @@ void ClientSession::end_all() {
   }
   for (FileHandle* file : open) (void)context_.io.close(file);
   pool_.join();
+  {
+    std::unique_lock lock(mutex_);
+    answered_.wait(lock, [this] { return outstanding_.empty(); });
+  }
+  stop_replier();
   std::lock_guard guard(mutex_);
   handles_.clear();
 }

@@ -1,25 +1,32 @@
 // One connection to the control socket: its handles, its outstanding
-// requests and the threads that collect them. The connection's thread reads
-// the frames and starts each request in the order it came; a request that
-// the driver completes later is collected by a thread of the pool, which
-// replies. At the connection's end every handle it opened is closed (cleanup
-// ends its pending requests) and the pool is joined.
+// requests and the threads that answer them. The connection's thread reads
+// the frames and starts each request in the order it came; one that the
+// driver completes at once is answered there. One the driver completes
+// later holds no thread while it waits: its completion notice hands it to
+// the connection's replier thread, which collects it and replies. Opens
+// and closes, whose handshakes take their time inside the I/O manager, run
+// on a pool of threads. At the connection's end every handle it opened is
+// closed (cleanup ends its pending requests), the pool is joined and the
+// replier stopped once every request is answered.
 //
 // Threads: run() is the connection's thread. mutex_ guards handles_ (with
-// their unanswered counts),
-// outstanding_, creating_, next_handle_ and ending_; it is held across
+// their unanswered counts), outstanding_'s structure and its entries' io and
+// handle_id, creating_, next_handle_ and ending_; it is held across
 // IoManager::cancel (so that the request it names is not released meanwhile)
 // and across nothing else that calls the driver. write_mutex_ keeps one
-// reply at a time on the socket; it is a leaf.
+// reply at a time on the socket; it is a leaf. done_mutex_ guards done_ and
+// replier_stop_; it is a leaf, taken in completion notices.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "host/control/protocol.h"
 #include "host/control/session_broker.h"
@@ -57,6 +64,20 @@ class ClientSession {
     uint32_t unanswered = 0;  // requests started and not yet answered
   };
 
+  // A request from its frame to its reply. Map nodes stay put, so its
+  // notice may hold it while others come and go.
+  struct Outstanding {
+    ClientSession* session = nullptr;
+    uint32_t id = 0;
+    uint32_t handle_id = 0;
+    platform::IoRequest* io = nullptr;  // nullptr for an open or a close
+    // kStarted once start() returned, kCompleted once the notice ran: the
+    // second of the two answers the request (start() itself, or the replier).
+    std::atomic<uint8_t> phase{0};
+  };
+  static constexpr uint8_t kStarted = 1;
+  static constexpr uint8_t kCompleted = 2;
+
   bool read_exact(uint8_t* data, size_t size);
   void send_reply(const Reply& reply);
   void refuse(const Request& request, platform::NTSTATUS status);
@@ -69,6 +90,9 @@ class ClientSession {
              std::unique_lock<std::mutex>& lock);
   void start(const Request& request, uint32_t handle_id, platform::FileHandle* file);
   void finish(uint32_t id, uint32_t handle_id, platform::IoRequest* io_request);
+  static void request_done(void* outstanding, const platform::IoRequest& request);
+  void replier_loop();
+  void stop_replier();
   void run_attached(const Request& request, const std::u16string& com);
   void cancel(const Request& request);
   void status(const Request& request);
@@ -81,11 +105,16 @@ class ClientSession {
   std::mutex mutex_;
   std::condition_variable answered_;                      // a handle's unanswered count fell
   std::map<uint32_t, Handle> handles_;                    // under mutex_, by handle id
-  std::map<uint32_t, platform::IoRequest*> outstanding_;  // under mutex_, by request id
+  std::map<uint32_t, Outstanding> outstanding_;           // under mutex_, by request id
   uint32_t creating_ = 0;                                 // under mutex_: opens under way
   uint32_t next_handle_ = 1;                              // under mutex_
   bool ending_ = false;                                   // under mutex_
   WorkerPool pool_{kOutstandingMax};
+  std::mutex done_mutex_;
+  std::condition_variable done_wake_;
+  std::deque<uint32_t> done_;  // under done_mutex_: completed requests to answer
+  bool replier_stop_ = false;  // under done_mutex_
+  std::thread replier_;
 };
 
 }  // namespace velto::control

@@ -328,12 +328,22 @@ TEST_F(HostControlServer, ManyRequestsStayOutstandingAndEachCanBeCancelled) {
   EXPECT_EQ(port().cleanups, 1);
 }
 
+// The threads of this process (the server runs in it).
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/task"),
+                                           fs::directory_iterator()));
+}
+
 TEST_F(HostControlServer, OutstandingRequestsAndConnectionsAreBounded) {
   auto com = open_port();
   ASSERT_TRUE(com);
+  ASSERT_TRUE(com->modem_status().ok());
+  const size_t threads_before = thread_count();
   std::vector<comm::Operation> reads;
   for (uint32_t i = 0; i < kOutstandingMax; ++i) reads.push_back(com->start_read(1));
   ASSERT_TRUE(eventually([&] { return port().reads.load() == static_cast<int>(kOutstandingMax); }));
+  // A request the driver holds holds no thread of the server.
+  EXPECT_EQ(thread_count(), threads_before);
   const comm::Operation beyond = com->start_read(1);
   const auto refused = beyond.wait(std::chrono::seconds(10));
   ASSERT_TRUE(refused) << "a request beyond the bound was taken";
