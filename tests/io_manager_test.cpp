@@ -297,5 +297,24 @@ TYPED_TEST(HostIoManager, ANoticeIsToldOnceWithTheOutcomeBeforeTheWaitReturns) {
   EXPECT_EQ(cancel_told.times, 1);
 }
 
+// A released request's record and IRP serve the next start, and nothing
+// of the last one stays with them: not its notice, not its cancel.
+TYPED_TEST(HostIoManager, AReusedRequestStartsClean) {
+  int told = 0;
+  const CompletionNotice notice{[](void* context, const IoRequest&) { ++*static_cast<int*>(context); },
+                                &told};
+  IoRequest* first = this->io_.start(this->handle_, IRP_MJ::READ, {.length = 4}, {}, 4, notice);
+  const IRP* first_irp = first->irp;
+  EXPECT_TRUE(this->io_.cancel(first));
+  EXPECT_EQ(this->finish(first).first, STATUS_CANCELLED);
+  EXPECT_EQ(told, 1);
+  IoRequest* second = this->start_read(4);
+  EXPECT_EQ(second->irp, first_irp) << "the request was not reused";
+  EXPECT_EQ(second->returned, STATUS_PENDING);
+  EXPECT_EQ(this->write({'n', 'e', 'w'}), STATUS_SUCCESS);
+  EXPECT_EQ(this->finish(second), std::pair(STATUS_SUCCESS, Bytes{'n', 'e', 'w'}));
+  EXPECT_EQ(told, 1);
+}
+
 }  // namespace
 }  // namespace velto::platform

@@ -50,6 +50,7 @@ IoManager::~IoManager() {
   for (const auto& request : requests_) {
     if (request->irp->completed.load()) kernel_.free_irp(request->irp);
   }
+  for (const auto& request : spare_) kernel_.free_irp(request->irp);
 }
 
 // Context: passive. Blocks: until the driver completes the request.
@@ -101,7 +102,8 @@ NTSTATUS IoManager::close(FileHandle* handle) {
 }
 
 // The record is the caller's alone, in a list of its own, until start()
-// puts it in requests_ with everything set, as cancel_all expects.
+// puts it in requests_ with everything set, as cancel_all expects. A spare
+// record keeps its request (made new again here) and its buffer's capacity.
 IoManager::RequestNode IoManager::take_record() {
   RequestNode node;
   {
@@ -111,8 +113,15 @@ IoManager::RequestNode IoManager::take_record() {
   if (node.empty()) node.push_back(std::make_unique<IoRequest>());
   IoRequest& request = *node.front();
   std::vector<uint8_t> buffer = std::move(request.system_buffer);
+  IRP* irp = request.irp;
   request = IoRequest{};
   request.system_buffer = std::move(buffer);
+  if (irp) {
+    kernel_.reuse_irp(irp);
+  } else {
+    irp = kernel_.allocate_irp();
+  }
+  request.irp = irp;
   return node;
 }
 
@@ -126,14 +135,13 @@ IoRequest* IoManager::start(FileHandle* handle, IRP_MJ major, const RequestParam
   request->notice = notice;
   request->system_buffer.assign(std::max<size_t>(input.size(), output_capacity), 0);
   std::copy(input.begin(), input.end(), request->system_buffer.begin());
-  IRP* irp = kernel_.allocate_irp();
+  IRP* irp = request->irp;
   fill_parameters(*irp, major, parameters, output_capacity);
   irp->SystemBuffer = request->system_buffer.empty() ? nullptr : request->system_buffer.data();
   if (notice.call) {
     irp->CompletionNotice = &IoManager::notify;
     irp->CompletionNoticeContext = request;
   }
-  request->irp = irp;
   {
     std::lock_guard guard(mutex_);
     request->position = node.begin();
@@ -186,15 +194,15 @@ void IoManager::release(IoRequest* request) {
   free_if_done_locked(request);
 }
 
+// A spare record keeps its request for the next start().
 void IoManager::free_if_done_locked(IoRequest* request) {
   if (!request->released || request->pins > 0) return;
-  kernel_.free_irp(request->irp);  // memory only: no kernel call under the lock
-  request->irp = nullptr;
   if (spare_.size() < kSpareRequests) {
     spare_.splice(spare_.end(), requests_, request->position);
-  } else {
-    requests_.erase(request->position);
+    return;
   }
+  kernel_.free_irp(request->irp);  // memory only: no kernel call under the lock
+  requests_.erase(request->position);
 }
 
 NTSTATUS IoManager::call(FileHandle* handle, IRP_MJ major, const RequestParameters& parameters,

@@ -49,8 +49,8 @@ struct FileHandle {
 };
 
 // One request of a handle, from its start until the caller releases it.
-// Records are kept for reuse once released, with their buffer's capacity,
-// so that steady traffic allocates no record and no buffer.
+// Records are kept for reuse once released, with their request (IRP) and
+// their buffer's capacity, so that steady traffic allocates nothing.
 struct IoRequest {
   FileHandle* handle = nullptr;
   IRP* irp = nullptr;

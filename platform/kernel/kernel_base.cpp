@@ -244,6 +244,13 @@ void KernelBase::free_irp(IRP* irp) {
   delete irp;
 }
 
+void KernelBase::reuse_irp(IRP* irp) {
+  irp->~IRP();
+  new (irp) IRP();
+  initialize_event(irp->completed_event, EVENT_TYPE::NotificationEvent, false,
+                   "request completion");
+}
+
 NTSTATUS KernelBase::call_driver(DEVICE_OBJECT* device, IRP* irp) {
   if (irp->CurrentLocation + 1 >= IRP::kStackSize)
     fail("a request was passed down through more drivers than its stack holds");

@@ -94,6 +94,9 @@ class KernelBase : public Kernel {
   DEVICE_OBJECT* find_device(std::u16string_view name);
   IRP* allocate_irp();
   void free_irp(IRP* irp);
+  // Makes a finished request that nobody uses any more new again, in place:
+  // allocate_irp() without the allocation, for a caller that keeps records.
+  void reuse_irp(IRP* irp);
   // IofCallDriver: runs the device's dispatch routine for the request's major
   // function; a driver without one completes it with
   // STATUS_INVALID_DEVICE_REQUEST. Not a scheduling point of its own, so
