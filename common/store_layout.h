@@ -69,4 +69,11 @@ inline std::string per_port_value_name(std::string_view stem, uint32_t number_1b
   return std::string(stem) + std::to_string(number_1based);
 }
 
+// The dotted text of a "dAddress%d" value, which holds a.b.c.d as
+// a*2^24 + b*2^16 + c*2^8 + d: "127.0.0.2" for 0x7F000002.
+inline std::string dotted_address(uint32_t number) {
+  return std::to_string(number >> 24) + "." + std::to_string((number >> 16) & 0xFF) + "." +
+         std::to_string((number >> 8) & 0xFF) + "." + std::to_string(number & 0xFF);
+}
+
 }  // namespace velto::layout

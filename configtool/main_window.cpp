@@ -141,8 +141,10 @@ void MainWindow::clear_above(int count) {
   for (int i = std::max(count, 0) + 1; i <= kPortsMax; ++i) PortTable_[static_cast<size_t>(i)] = {};
 }
 
-void MainWindow::StorePage() {
-  (void)update_data(true);  // a field that fails keeps its earlier value
+bool MainWindow::StorePage() {
+  // A field that fails keeps its earlier value; the exchange stops there,
+  // with the field focused and its message shown.
+  const bool exchanged = update_data(true);
   if (high_water_ > count_) clear_above(count_);
   const int base = page_ * kPortsPerPage;
   count_ = selected_item(kPortCount) < 0 ? 0 : leading_integer(window_text(kPortCount));
@@ -156,13 +158,17 @@ void MainWindow::StorePage() {
       port = {};
     }
   }
+  return exchanged;
 }
 
 // Rows 0-based: [first_row, last_row]. Addresses first, then server ports.
 bool MainWindow::check_group(int first_row, int last_row) const {
+  // Text that passes the field rule but no address conversion ("1.2.3.4.5")
+  // would be stored as 0xFFFFFFFF, the broadcast address.
+  constexpr uint32_t kNoAddress = 0xFFFFFFFF;
   for (int r = first_row; r <= last_row; ++r) {
     const std::string& ip = row_ip_[static_cast<size_t>(r)];
-    if (!ip.empty() && !CheckAddressText(ip)) return false;
+    if (!ip.empty() && (!CheckAddressText(ip) || address_number(ip) == kNoAddress)) return false;
   }
   for (int r = first_row; r <= last_row; ++r) {
     const int32_t port = row_port_[static_cast<size_t>(r)];
@@ -210,8 +216,11 @@ bool MainWindow::configuration_changed() const {
   return false;
 }
 
+// Nothing is written unless every field on the page passed: the first that
+// failed stays focused with its message shown once, and the screen keeps
+// what the user typed.
 void MainWindow::save() {
-  StorePage();
+  if (!StorePage()) return;
   if (!CheckPage()) {
     message_box("Error Input Value !!!");
     ShowPage(Mode::kKeep);

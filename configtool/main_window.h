@@ -65,7 +65,7 @@ class MainWindow final : public ui::Dialog {
     kKeep,     // leave the user's entries on screen, and read them back
   };
   void ShowPage(Mode mode);
-  void StorePage();
+  bool StorePage();  // false: a field failed its exchange
   bool CheckPage() const;
   bool check_group(int first_row, int last_row) const;
   void turn_page(bool forward);

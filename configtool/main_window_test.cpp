@@ -284,6 +284,63 @@ TEST_F(MainWindowTest, ANonIntegerPortIsReportedAndTheActionGoesOnWithTheEarlier
   EXPECT_EQ(w.port_table()[1].server_port, 1);
 }
 
+// A store written by other tools (the demo's, a store imported with
+// velto-reg) holds dAddress without PortIp: the rows show the address, and a
+// Save without edits leaves every mapping as it was.
+TEST_F(MainWindowTest, AddressesWithoutTheirTextShowDottedAndASaveWithoutEditsKeepsThem) {
+  for (uint32_t i = 1; i <= 4; ++i) {
+    store_dword(per_port_value_name(layout::kStartNum, i), i);
+    store_dword(per_port_value_name(layout::kDAddress, i), 0x7F000002);
+  }
+  services_.store().set_value(kPortKey, per_port_value_name(layout::kPortIp, 2),
+                              layout::ValueType::REG_SZ, Store::sz_data(""));
+  MainWindow& w = open();
+  for (size_t r = 0; r < 4; ++r) {
+    EXPECT_EQ(w.window_text(kRowIpIds[r]), "127.0.0.2") << "row " << r + 1;
+    EXPECT_EQ(w.window_text(kRowPortIds[r]), std::to_string(r + 1));
+  }
+  EXPECT_EQ(w.window_text(kRowIpIds[4]), "");
+  w.click(kSave);
+  EXPECT_THAT(box_texts(), IsEmpty());  // nothing changed
+  for (uint32_t i = 1; i <= 4; ++i) {
+    EXPECT_EQ(stored_dword(per_port_value_name(layout::kStartNum, i)), i);
+    EXPECT_EQ(stored_dword(per_port_value_name(layout::kDAddress, i)), 0x7F000002u);
+  }
+}
+
+// A port number that fails its check stops Save at that field: its message
+// shows once, the field has the focus and keeps what was typed, and nothing
+// is written (before, the earlier value was saved, which the screen no
+// longer showed).
+TEST_F(MainWindowTest, ASaveAfterAFailedPortNumberWritesNothing) {
+  MainWindow& w = open();
+  type_row(1, "1", "192.0.2.1");
+  type_row(2, "2x", "192.0.2.2");
+  w.click(kSave);
+  EXPECT_THAT(box_texts(), ElementsAre("Please enter an integer."));
+  EXPECT_EQ(w.focus(), kRowPortIds[1]);
+  EXPECT_EQ(w.window_text(kRowPortIds[1]), "2x");
+  EXPECT_THAT(services_.writes(), IsEmpty());
+  w.type_text(kRowPortIds[1], "2");
+  w.click(kSave);
+  EXPECT_THAT(box_texts(), ElementsAre("You should install Velto Driver after exit!!!"));
+  EXPECT_EQ(stored_dword("StartNum2"), 2u);
+}
+
+// Text that passes the row's field rule but no address conversion would be
+// stored as 255.255.255.255, the broadcast address: refused like any other
+// bad input.
+TEST_F(MainWindowTest, AnAddressTheConversionRejectsIsRefused) {
+  for (const char* text : {"1.2.3.4.5", " 9.8.7.6", "1.2.3.4x5"}) {
+    services_.clear_writes();
+    MainWindow& w = open();
+    type_row(1, "1", text);
+    w.click(kSave);
+    EXPECT_THAT(box_texts(), ElementsAre("Error Input Value !!!")) << text;
+    EXPECT_THAT(services_.writes(), IsEmpty()) << text;
+  }
+}
+
 TEST(AddressText, CheckAddressTextReadsFourFieldsAsTheRowCheckDoes) {
   const std::pair<const char*, bool> cases[] = {
       {"192.0.2.1", true}, {"1.2.3", true},      {"1.2.3.4.5", true},  {"254.254.254.254", true},

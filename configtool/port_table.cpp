@@ -58,6 +58,8 @@ PortSetting read_port(platform::user::Registry& registry, const RegKey& key, uin
   }
   if (auto v = registry.query_dword(key, layout::per_port_value_name(layout::kDAddress, i)))
     port.address_number = *v;
+  if (port.address_text.empty() && port.address_number != 0)
+    port.address_text = layout::dotted_address(port.address_number);
   return port;
 }
 

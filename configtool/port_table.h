@@ -56,7 +56,10 @@ bool CheckAddressText(std::string_view text);
 int32_t leading_integer(std::string_view text);
 
 // Reads the port service key; every value missing (or the key) keeps its
-// default. Ports above min(MaxPort, 64) are left empty.
+// default. Ports above min(MaxPort, 64) are left empty. A port whose
+// "PortIp%d" is missing or empty but whose "dAddress%d" is set (a store
+// written by other tools) shows that address in dotted form, so that a
+// Save without edits writes back the mapping that was there.
 LoadedTable load_port_table(platform::user::Registry& registry);
 
 // Writes ports 1..count ("StartNum%d", "dAddress%d", "PortIp%d" each), then

@@ -205,7 +205,7 @@ class MaintainerScripts : public ::testing::Test {
         "esac\n"
         "echo \"$name $*\" >>\"$STUB_DIR/calls.log\"\n";
     for (const char* name :
-         {"getent", "groupadd", "useradd", "usermod", "install", "systemctl", "rm"}) {
+         {"getent", "groupadd", "useradd", "usermod", "install", "runuser", "systemctl", "rm"}) {
       std::ofstream(dir_ / "bin" / name) << stub;
       fs::permissions(dir_ / "bin" / name, fs::perms::owner_all);
     }
@@ -234,13 +234,15 @@ class MaintainerScripts : public ::testing::Test {
   const bool systemd_runs_ = fs::is_directory("/run/systemd/system");
 };
 
-TEST_F(MaintainerScripts, PostinstMakesTheUserOnceAndItsStateDirectory) {
+TEST_F(MaintainerScripts, PostinstMakesTheUserOnceItsStateDirectoryAndTheStoresBaseline) {
   std::vector<std::string> first = {
       "groupadd --system velto",
       "useradd --system --gid velto --home-dir /var/lib/velto --no-create-home --shell "
       "/usr/sbin/nologin --comment velto serial port daemon velto",
       "usermod --append --groups dialout velto",
-      "install -d -o velto -g velto -m 2775 /var/lib/velto"};
+      "install -d -o velto -g velto -m 2775 /var/lib/velto",
+      "runuser -u velto -- sh -c umask 0002 && exec velto-reg --store /var/lib/velto/store.db "
+      "baseline"};
   std::vector<std::string> again(first.begin() + 2, first.end());
   if (systemd_runs_) {
     first.push_back("systemctl --system daemon-reload");

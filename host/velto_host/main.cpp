@@ -20,8 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "common/store_layout.h"
 #include "host/comm/comm.h"
 #include "host/common/log.h"
+#include "host/common/store_baseline.h"
 #include "host/control/control_server.h"
 #include "host/control/protocol.h"
 #include "host/velto_host/bus_listing.h"
@@ -176,8 +178,15 @@ int run(const Options& options) {
     die(2, "no run directory: XDG_RUNTIME_DIR is not set; give --run-dir");
   }
   std::optional<store::Store> registry;
+  std::error_code error;
+  const bool new_store = !std::filesystem::exists(store_path, error);
   try {
     registry.emplace(store::Store::open(store_path));
+    if (new_store) {
+      (void)host::WriteStoreBaseline(*registry);
+      log::warning("no store at {}: made a new one with the defaults ({} ports, none mapped)",
+                   store_path.string(), layout::kMaxPortDefault);
+    }
   } catch (const store::StoreError& e) {
     die(2, e.what());
   }

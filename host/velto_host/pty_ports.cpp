@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "common/store_layout.h"
 #include "platform/kernel/rtl.h"
 
 namespace velto::host {
@@ -18,10 +19,6 @@ namespace velto::host {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string dotted(uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
 
 // Only root may hand a device to a group it is not in; the service's own
 // user is a member of dialout.
@@ -67,7 +64,7 @@ fs::path place_by_name(const fs::path& run_dir, const std::string& com, uint32_t
   const fs::path dir = run_dir / "by-name";
   std::error_code error;
   fs::create_directories(dir, error);
-  const fs::path link = dir / fmt::format("{}-{}", dotted(server), server_port);
+  const fs::path link = dir / fmt::format("{}-{}", layout::dotted_address(server), server_port);
   fs::remove(link, error);
   fs::create_symlink(fs::path("..") / com, link, error);
   return error ? fs::path() : link;

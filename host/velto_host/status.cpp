@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/store_layout.h"
 #include "portdriver/serial/serial_types.h"
 
 namespace velto::host {
@@ -14,10 +15,6 @@ namespace {
 
 using nlohmann::json;
 using portdriver::LinkCounters;
-
-std::string dotted(uint32_t ip) {
-  return fmt::format("{}.{}.{}.{}", ip >> 24, (ip >> 16) & 0xFF, (ip >> 8) & 0xFF, ip & 0xFF);
-}
 
 uint64_t get(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
@@ -73,7 +70,7 @@ json port_of(const portdriver::DriverState& ds, int32_t k, const PtyPorts& ptys)
   const uint16_t state = ds.Ports[k]->PortState.load(std::memory_order_relaxed);
   json port = {
       {"com", com},
-      {"server", dotted(ds.ServerIp[k].load())},
+      {"server", layout::dotted_address(ds.ServerIp[k].load())},
       {"server_port", ds.RemotePort[k].load() + 1},
       {"link", link_state(state, bridge)},
       {"counters", counters_of(stats)},

@@ -153,6 +153,23 @@ TEST_F(VeltoHostList, TheDaemonLinksAPseudoTerminalPerPort) {
                                                                        "192.0.2.10-5")));
 }
 
+// A store that is not there is made, with the baseline an installed system
+// has, and velto-host says so, once: the next start finds it.
+TEST_F(VeltoHostList, ANewStoreIsMadeWithTheBaselineAndSaidSo) {
+  store_ = (dir_ / "new" / "store.db").string();
+  Result r = host("--list");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("velto-host: no store at " + store_ +
+                               ": made a new one with the defaults (8 ports, none mapped)\n"));
+  EXPECT_THAT(r.out, testing::ContainsRegex("vcserial7 +\\\\DosDevices\\\\COM10"));
+  EXPECT_EQ(reg("get 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOIOP\\Parameters' StartNum").out,
+            "0x00000003 (3)\n");
+  EXPECT_EQ(reg("get 'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT' dAddress8").out,
+            "0x00000000 (0)\n");
+  r = host("--list");
+  EXPECT_THAT(r.out, testing::Not(HasSubstr("no store")));
+}
+
 TEST_F(VeltoHostList, UnusableStoreOrOptionIsAOneLineError) {
   std::ofstream(store_) << "this is not a database, just text that is long enough to matter\n";
   Result r = host("--list");

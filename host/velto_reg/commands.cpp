@@ -17,6 +17,7 @@
 #include <iostream>
 
 #include "host/common/log.h"
+#include "host/common/store_baseline.h"
 #include "host/velto_reg/reg_file.h"
 #include "host/velto_reg/value_text.h"
 
@@ -184,6 +185,16 @@ void define_commands(CLI::App& app, Args& a) {
   a.export_output = exp->add_option("-o,--output", a.output, "Write to this file, not stdout");
   CLI::App* imp = app.add_subcommand("import", "Apply registry text, all of it or nothing");
   imp->add_option("FILE", a.file, "Registry text file; - for stdin")->required();
+  app.add_subcommand("baseline",
+                     "Add the values an installed system has where they are missing: MaxPort 8, "
+                     "each port's StartNum, dAddress and PortIp, the port range's StartNum 3; "
+                     "prints how many it added");
+}
+
+int cmd_baseline(const Args& a, std::ostream& out) {
+  Store s = open_store(a);
+  fmt::print(out, "{}\n", host::WriteStoreBaseline(s));
+  return kExitOk;
 }
 
 int dispatch(const CLI::App& app, const Args& a, std::istream& in, std::ostream& out) {
@@ -193,6 +204,7 @@ int dispatch(const CLI::App& app, const Args& a, std::istream& in, std::ostream&
   if (command == "delete") return cmd_delete(a);
   if (command == "list") return cmd_list(a, out);
   if (command == "export") return cmd_export(a, out);
+  if (command == "baseline") return cmd_baseline(a, out);
   return cmd_import(a, in);
 }
 

@@ -344,6 +344,39 @@ TEST(RegCommands, SetGetListDelete) {
             });
 }
 
+// The baseline fills what is missing and changes nothing that is there: a
+// store like the demo's (two ports mapped by number only) gets the port
+// range key, each port's text, and the unmapped ports' zeros; run again,
+// it adds nothing.
+TEST(RegCommands, BaselineAddsOnlyWhatIsMissing) {
+  const TempDir dir;
+  const std::string k = kPortKey;
+  const std::string range = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOIOP\\Parameters";
+  run_steps((dir.path() / "store.db").string(),
+            {
+                {{"set", k, "MaxPort", "REG_DWORD", "3"}, 0, "", ""},
+                {{"set", k, "StartNum1", "REG_DWORD", "1"}, 0, "", ""},
+                {{"set", k, "dAddress1", "REG_DWORD", "0x7f000002"}, 0, "", ""},
+                {{"set", k, "PortIp2", "REG_SZ", "192.0.2.9"}, 0, "", ""},
+                {{"baseline"}, 0, "7\n", ""},
+                {{"get", k, "MaxPort"}, 0, "0x00000003 (3)\n", ""},
+                {{"get", k, "StartNum1"}, 0, "0x00000001 (1)\n", ""},
+                {{"get", k, "PortIp1"}, 0, "127.0.0.2\n", ""},
+                {{"get", k, "PortIp2"}, 0, "192.0.2.9\n", ""},
+                {{"get", k, "dAddress3"}, 0, "0x00000000 (0)\n", ""},
+                {{"get", k, "PortIp3"}, 0, "\n", ""},
+                {{"get", k, "StartNum4"}, 1, "", "velto-reg: value \"StartNum4\" not found in " + k + "\n"},
+                {{"get", range, "StartNum"}, 0, "0x00000003 (3)\n", ""},
+                {{"baseline"}, 0, "0\n", ""},
+            });
+  const TempDir fresh;
+  run_steps((fresh.path() / "store.db").string(),
+            {
+                {{"baseline"}, 0, "26\n", ""},  // MaxPort, 8 ports x 3, the range's StartNum
+                {{"get", k, "MaxPort"}, 0, "0x00000008 (8)\n", ""},
+            });
+}
+
 TEST(RegCommands, ExportImportThroughFilesAndStdin) {
   const TempDir dir;
   const std::string k = kMixedCaseKey;
