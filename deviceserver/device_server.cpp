@@ -177,7 +177,7 @@ void DeviceServer::dispatch(const Peer& from, const Header& header,
       handle_host_ack(header, now_100ns);
       return;
     default:
-      handle_port_control(header, datagram);
+      handle_port_control(header, datagram, now_100ns);
       return;
   }
 }
@@ -286,8 +286,10 @@ void DeviceServer::handle_host_ack(const Header& header, int64_t now_100ns) {
 }
 
 // Settings, breaks and modem control change the port's state and get no
-// answer; the lines the host sets show in the next status we report.
-void DeviceServer::handle_port_control(const Header& header, std::span<const uint8_t> datagram) {
+// answer; a change of the lines the host sets is reported at once, in the
+// status where the device echoes them.
+void DeviceServer::handle_port_control(const Header& header, std::span<const uint8_t> datagram,
+                                       int64_t now_100ns) {
   Port& port = ports_[header.port];
   switch (header.type) {
     case MessageType::kSettings:
@@ -310,7 +312,11 @@ void DeviceServer::handle_port_control(const Header& header, std::span<const uin
         ++counters_.malformed;
         return;
       }
+      // The outputs are part of the reported status (bits 1-3 read back as
+      // the modem control value): a change is reported as an input's is.
+      const bool changed = *outputs != port.modem_outputs;
       port.modem_outputs = *outputs;
+      if (changed && port.open) send_modem_status(port.host, header.port, now_100ns);
       return;
     }
     default:

@@ -288,7 +288,8 @@ class DeviceServer {
   void handle_host_data(const Peer& from, const Header& header, std::span<const uint8_t> datagram,
                         int64_t now_100ns);
   void handle_host_ack(const Header& header, int64_t now_100ns);
-  void handle_port_control(const Header& header, std::span<const uint8_t> datagram);
+  void handle_port_control(const Header& header, std::span<const uint8_t> datagram,
+                           int64_t now_100ns);
   size_t accept_serial_input(int port, std::span<const uint8_t> bytes, int64_t now_100ns);
   void send_next_device_data(int port, int64_t now_100ns);
   void reset_port(Port& port);

@@ -398,18 +398,22 @@ TEST(DeviceServerDeviceData, InputIsSplitInto508ByteMessages) {
   EXPECT_EQ(arrived, input);
 }
 
-TEST(DeviceServerModem, ControlIsReflectedInTheNextReportedStatus) {
+// Each change of the host's lines is reported at once, in the status that
+// echoes them; a command that changes nothing is not.
+TEST(DeviceServerModem, ControlIsReflectedInTheReportedStatus) {
   struct Case {
     std::vector<uint16_t> commands;
+    std::vector<uint8_t> reports;  // the outputs of each report
     uint8_t outputs;
   };
   const std::vector<Case> cases = {
-      {{kRaiseDtr}, kModemDtr},
-      {{kRaiseRts}, kModemRts},
-      {{kRaiseDtr, kRaiseRts, kLowerDtr}, kModemRts},
-      {{kRaiseRts, kLowerRts}, 0},
-      {{kSetBoth | kModemDtr | kModemRts}, kModemDtr | kModemRts},
-      {{kRaiseDtr, kSetBoth | kModemRts}, kModemRts},
+      {{kRaiseDtr}, {kModemDtr}, kModemDtr},
+      {{kRaiseRts}, {kModemRts}, kModemRts},
+      {{kRaiseDtr, kRaiseRts, kLowerDtr}, {kModemDtr, kModemDtr | kModemRts, kModemRts}, kModemRts},
+      {{kRaiseRts, kLowerRts}, {kModemRts, 0}, 0},
+      {{kSetBoth | kModemDtr | kModemRts}, {kModemDtr | kModemRts}, kModemDtr | kModemRts},
+      {{kRaiseDtr, kSetBoth | kModemRts}, {kModemDtr, kModemRts}, kModemRts},
+      {{kRaiseDtr, kRaiseDtr, kLowerRts}, {kModemDtr}, kModemDtr},
   };
   for (const Case& c : cases) {
     DeviceServer server({.ports = 1});
@@ -417,7 +421,9 @@ TEST(DeviceServerModem, ControlIsReflectedInTheNextReportedStatus) {
     for (uint16_t command : c.commands) {
       server.receive(kHost, message(MessageType::kModemControl, 0, command, 0, Bytes(14)), 0);
     }
-    EXPECT_THAT(drain(server), IsEmpty());
+    std::vector<Bytes> reports;
+    for (uint8_t outputs : c.reports) reports.push_back(Bytes{14, 0, static_cast<uint8_t>(kLinesUp | outputs), 0});
+    EXPECT_THAT(drain(server), ElementsAreArray(reports)) << "outputs " << int(c.outputs);
     server.set_modem_inputs(0, kModemCts | kModemRi, 0);
     EXPECT_THAT(drain(server), ElementsAre(ElementsAre(14, 0, kModemCts | kModemRi | c.outputs, 0)))
         << "outputs " << int(c.outputs);

@@ -264,17 +264,25 @@ TEST(SimScheduler, WithoutPreemptionTheLostUpdateNeverShows) {
 }
 
 // Progress is any kernel call: a thread that keeps calling the kernel for
-// longer than the watchdog's limit is not stuck.
+// three times the watchdog's limit is not stuck. A watchdog that took it for
+// stuck would abort the process, so the run goes in a child that must end
+// normally.
 TEST(SimWatchdog, AThreadThatKeepsCallingTheKernelIsNotIdle) {
-  auto store = store::Store::open(":memory:");
-  SimOptions options = sweep_options(5);
-  options.watchdog_ms = 200;
-  SimKernel kernel(store, options);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-  for (int i = 0; i < 10'000'000 && std::chrono::steady_clock::now() < end; ++i) {
-    (void)kernel.current_irql();
-  }
-  SUCCEED();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto store = store::Store::open(":memory:");
+        SimOptions options = sweep_options(5);
+        options.watchdog_ms = 200;
+        SimKernel kernel(store, options);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        for (int i = 0; i < 10'000'000 && std::chrono::steady_clock::now() < end; ++i) {
+          (void)kernel.current_irql();
+        }
+        std::fprintf(stderr, "calls went on for 600 ms\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "calls went on for 600 ms");
 }
 
 TEST_F(SimTest, TheReplayCommandNamesTheSeedTheBinaryAndTheTest) {

@@ -463,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(Seeds, LinkSweep,
 // Beyond the envelope (slow datagrams of 50-300 ms, reordering and clogs of
 // up to hundreds of milliseconds) a datagram can be held back behind more
 // than 14 later ones and be taken for a new one. This reports how often data
-// is lost or corrupted there, per seed and in total; it asserts nothing.
+// is lost or corrupted there, per seed and in total; it asserts nothing, so
+// it is left out of the suite (ctest) and run by scripts/sweep.
 TEST(LinkSweepBeyondEnvelope, ReportsHowOftenDataGoesWrong) {
   const auto [first, last] = platform::sim::seed_range(1, 20, "BEYOND_SEEDS");
   int counts[3] = {};

@@ -137,6 +137,26 @@ const ReadCase kReadCases[] = {
      0,
      500,
      500},
+    // An interval of MAXULONG with an ordinary total: nothing held at the
+    // start, so the read waits for all its bytes or the total (2 x 10 + 100).
+    {"MaxIntervalWithATotalEndsAtTheTotal",
+     {MAXULONG, 2, 100, 0, 0},
+     10,
+     {{50, 4}},
+     STATUS_TIMEOUT,
+     4,
+     120,
+     120},
+    // A total constant of MAXULONG under a MAXULONG interval: no timeout at
+    // all, the read waits for its last byte.
+    {"MaxIntervalAndMaxConstantWaitForTheLastByte",
+     {MAXULONG, 0, MAXULONG, 0, 0},
+     10,
+     {{100, 4}, {300, 6}},
+     STATUS_SUCCESS,
+     10,
+     301,
+     302},
     {"AllZeroWaitsForTheLastByte",
      {0, 0, 0, 0, 0},
      10,
@@ -852,10 +872,21 @@ TEST_F(ControlTest, PropertiesAndFixedAnswers) {
   EXPECT_EQ(p.SettableBaud, 0x10066BF2u);
   EXPECT_EQ(p.SettableStopParity, 0x0705);
   EXPECT_EQ(get<uint32_t>(h, IOCTL_SERIAL_CONFIG_SIZE), 0u);
-  // GET_MODEM_CONTROL reads bits 1-3 of the modem status: CTS, DSR and DCD
-  // are on, so only the bits below them show.
-  EXPECT_EQ(get<uint32_t>(h, IOCTL_SERIAL_GET_MODEM_CONTROL),
-            (port(0).ModemStatus.load() >> 1) & 7u);
+  EXPECT_EQ(p.ServiceMask, 1u);
+  EXPECT_EQ(p.ProvSubType, 1u);
+  EXPECT_EQ(p.ProvCapabilities, 0xFFu);
+  EXPECT_EQ(p.SettableParams, 0x7Fu);
+  EXPECT_EQ(p.SettableData, 0x000F);
+  // GET_MODEM_CONTROL reads bits 1-3 of the modem status, where the device
+  // echoes the DTR (bit 1) and RTS (bit 2) the host drives: as DTR 1, RTS 2.
+  EXPECT_EQ(get<uint32_t>(h, IOCTL_SERIAL_GET_MODEM_CONTROL), 0u);
+  ASSERT_EQ(control(h, IOCTL_SERIAL_SET_DTR, {}, 0), STATUS_SUCCESS);
+  ASSERT_EQ(control(h, IOCTL_SERIAL_SET_RTS, {}, 0), STATUS_SUCCESS);
+  settle(50);
+  EXPECT_EQ(get<uint32_t>(h, IOCTL_SERIAL_GET_MODEM_CONTROL), 3u);
+  ASSERT_EQ(control(h, IOCTL_SERIAL_CLR_DTR, {}, 0), STATUS_SUCCESS);
+  settle(50);
+  EXPECT_EQ(get<uint32_t>(h, IOCTL_SERIAL_GET_MODEM_CONTROL), 2u);
   struct Case {
     uint32_t code;
     NTSTATUS status;
