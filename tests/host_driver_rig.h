@@ -31,6 +31,9 @@ class HostDriverRig {
   explicit HostDriverRig(const char* devsim_path) : devsim_path_(devsim_path) {}
   ~HostDriverRig() { stop(); }
 
+  // The store the driver reads at every open.
+  store::Store& store() { return store_; }
+
   // From SetUp, under ASSERT_NO_FATAL_FAILURE.
   void start() {
     const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);

@@ -16,6 +16,7 @@
 
 #include "host/common/wake.h"
 #include "platform/host/thread_name.h"
+#include "platform/kernel/rtl.h"
 #include "portdriver/serial/driver_state.h"
 #include "portdriver/serial/serial_types.h"
 
@@ -73,12 +74,13 @@ const char* BridgeStateName(BridgeState state) {
 
 PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
                        std::unique_ptr<PtyEnd> pty, const portdriver::LinkCounters* link,
-                       BridgeTiming timing)
+                       BridgeTiming timing, BridgeReports reports)
     : io_(io),
       com_name_(std::move(com_name)),
       pty_(std::move(pty)),
       link_(link),
       timing_(timing),
+      reports_(std::move(reports)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       io_done_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       pty_in_(1 + kReadMax),
@@ -152,6 +154,7 @@ void PortBridge::follow_pty(Clock::time_point& next_attempt) {
     to_pty_.clear();
     to_pty_at_ = 0;
     state_ = BridgeState::kIdle;
+    set_failure({});
     retry_delay_ = timing_.retry_first;
     next_attempt = Clock::now();
     return;
@@ -160,11 +163,19 @@ void PortBridge::follow_pty(Clock::time_point& next_attempt) {
 }
 
 void PortBridge::try_open(Clock::time_point& next_attempt) {
+  const uint64_t unmapped = link_ ? link_->opens_unmapped.load() : 0;
+  const uint64_t unanswered = link_ ? link_->opens_unanswered.load() : 0;
   if (open_session()) {
+    if (state_.load() == BridgeState::kReconnecting)
+      report(Event::kBack, "device server " + server() + " answers again; the port is open");
     state_ = BridgeState::kOpen;
+    set_failure({});
     retry_delay_ = timing_.retry_first;
     return;
   }
+  const std::string why = open_failure(unmapped, unanswered);
+  set_failure(why);
+  report(Event::kOpenFailed, "cannot open: " + why);
   if (state_.load() != BridgeState::kReconnecting) state_ = BridgeState::kRefused;
   next_attempt = Clock::now() + retry_delay_;
   retry_delay_ = std::min(retry_delay_ * 2, timing_.retry_max);
@@ -234,11 +245,50 @@ void PortBridge::close_session() {
 // Said first: closing towards a server that is gone takes the close
 // handshake's whole schedule.
 void PortBridge::end_after_outage(Clock::time_point& next_attempt) {
+  const std::string why = "device server " + server() + " went silent";
+  set_failure(why);
+  report(Event::kSilent, why + "; closing the port and opening it again");
   state_ = BridgeState::kReconnecting;
   ++reconnects_;
   close_session();
   retry_delay_ = timing_.retry_first;
   next_attempt = Clock::now() + retry_delay_;
+}
+
+// The driver refuses every failed open with STATUS_FILES_OPEN; its counters
+// tell the causes apart.
+std::string PortBridge::open_failure(uint64_t unmapped_before, uint64_t unanswered_before) const {
+  if (link_ && link_->opens_unmapped.load() != unmapped_before)
+    return "no device server is mapped to the port";
+  if (link_ && link_->opens_unanswered.load() != unanswered_before)
+    return "device server " + server() + " did not answer";
+  return "held by another program";
+}
+
+std::string PortBridge::failure() const {
+  std::lock_guard lock(failure_mutex_);
+  return failure_;
+}
+
+void PortBridge::set_failure(std::string text) {
+  std::lock_guard lock(failure_mutex_);
+  failure_ = std::move(text);
+}
+
+// A line per kind of event at most once a minute: a server that stays away
+// is retried every few seconds, and its log must not fill up with that.
+void PortBridge::report(Event event, const std::string& line) {
+  constexpr auto kReportEvery = std::chrono::minutes(1);
+  if (!reports_.say) return;
+  auto& last = reported_at_[static_cast<size_t>(event)];
+  const auto now = Clock::now();
+  if (last && now - *last < kReportEvery) return;
+  last = now;
+  reports_.say(platform::to_utf8(com_name_) + ": " + line);
+}
+
+std::string PortBridge::server() const {
+  return reports_.server ? reports_.server() : std::string("of the port");
 }
 
 bool PortBridge::with_session(const std::function<void(platform::FileHandle*)>& fn) {

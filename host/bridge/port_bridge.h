@@ -39,6 +39,7 @@
 // the session's handle through with_session().
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -68,6 +69,15 @@ enum class BridgeState : uint8_t {
 
 const char* BridgeStateName(BridgeState state);
 
+// What the bridge tells about its port's connection, for the daemon's log:
+// `say` gets one line (without the program's name), at most once a minute
+// for each kind of event; `server` describes the port's server
+// ("192.0.2.1 port 1"), as the port is mapped now.
+struct BridgeReports {
+  std::function<void(const std::string&)> say;
+  std::function<std::string()> server;
+};
+
 struct BridgeTiming {
   // How long a write may go unacknowledged, with nothing heard from the
   // device, before the device server counts as gone.
@@ -81,7 +91,8 @@ class PortBridge {
   // `link` is the port's link counters (what the device sent shows there);
   // without them only acknowledgements show that the device is alive.
   PortBridge(platform::IoManager& io, std::u16string com_name, std::unique_ptr<PtyEnd> pty,
-             const portdriver::LinkCounters* link = nullptr, BridgeTiming timing = {});
+             const portdriver::LinkCounters* link = nullptr, BridgeTiming timing = {},
+             BridgeReports reports = {});
   // Ends the session, if any (the port is closed towards its server), and
   // the control thread.
   ~PortBridge();
@@ -100,6 +111,10 @@ class PortBridge {
   uint64_t bytes_to_port() const { return to_port_bytes_.load(); }
   uint64_t bytes_from_port() const { return from_port_bytes_.load(); }
   uint64_t reconnects() const { return reconnects_.load(); }
+  // Why the port's last open failed, while the bridge is refused or
+  // reconnecting ("device server 192.0.2.1 port 1 did not answer"); empty
+  // otherwise. Any thread.
+  std::string failure() const;
 
   // Runs fn with the open session's handle and returns true; false (fn not
   // run) when no session is open. The session does not end while fn runs:
@@ -116,6 +131,12 @@ class PortBridge {
   bool open_session();
   void close_session();
   void end_after_outage(std::chrono::steady_clock::time_point& next_attempt);
+  // Why an open just failed, from the port's counters before and after it.
+  std::string open_failure(uint64_t unmapped_before, uint64_t unanswered_before) const;
+  void set_failure(std::string text);
+  enum class Event : uint8_t { kOpenFailed, kSilent, kBack, kCount };
+  void report(Event event, const std::string& line);
+  std::string server() const;
 
   // The session's I/O, run after every wake-up: false when the device
   // server went away.
@@ -138,6 +159,7 @@ class PortBridge {
   const std::unique_ptr<PtyEnd> pty_;
   const portdriver::LinkCounters* const link_;
   const BridgeTiming timing_;
+  const BridgeReports reports_;
   const int stop_;     // eventfd: the bridge ends
   const int io_done_;  // eventfd: a request of the session completed
   std::atomic<BridgeState> state_{BridgeState::kIdle};
@@ -181,6 +203,12 @@ class PortBridge {
   std::vector<uint8_t> pty_in_;     // a read from the pseudo-terminal
   std::vector<uint8_t> stats_out_;  // the port statistics' reply
   std::chrono::milliseconds retry_delay_;
+  // When each kind of event was last reported (the bridge thread's).
+  std::array<std::optional<std::chrono::steady_clock::time_point>,
+             static_cast<size_t>(Event::kCount)>
+      reported_at_;
+  mutable std::mutex failure_mutex_;  // guards failure_; a leaf
+  std::string failure_;
   std::thread control_;
 };
 

@@ -5,6 +5,7 @@
 #include "host/bridge/port_bridge.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,9 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/store_layout.h"
 #include "platform/host/host_kernel.h"
@@ -291,6 +294,54 @@ TEST_F(HostPortBridge, APurgedWriteLeavesTheRestToGoOnceInTheSameSession) {
   EXPECT_TRUE(got == sent) << "the echo differs: a byte lost or doubled";
   EXPECT_EQ(bytes_to_serial(), sent.size());
   EXPECT_EQ(bridge_->reconnects(), 0u);
+}
+
+// Why an open fails is told, once, for the daemon's log, and kept while the
+// bridge is refused: a port mapped to no server, then a port another
+// program holds. Once the open succeeds, nothing is left to tell.
+TEST_F(HostPortBridge, AFailedOpenSaysWhyOnceAndTheBridgeKeepsIt) {
+  std::mutex mutex;
+  std::vector<std::string> said;
+  bridge_.reset();
+  auto pty = PtyEnd::create(dir_ / "COM3", {});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<PtyEnd>>(pty));
+  bridge_.emplace(rig_.io(), u"COM3", std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
+                  &ds().LinkStats[0],
+                  BridgeTiming{.retry_first = std::chrono::milliseconds(20),
+                               .retry_max = std::chrono::milliseconds(40)},
+                  BridgeReports{.say =
+                                    [&](const std::string& line) {
+                                      std::lock_guard lock(mutex);
+                                      said.push_back(line);
+                                    },
+                                .server = [] { return std::string("127.0.0.2 port 1"); }});
+  const auto said_now = [&] {
+    std::lock_guard lock(mutex);
+    return said;
+  };
+  const std::string key = "HKLM\\" + std::string(layout::kPortServiceKey);
+  rig_.store().set_value(key, "dAddress1", layout::ValueType::REG_DWORD,
+                         store::Store::dword_data(0));
+  open_app();
+  ASSERT_TRUE(eventually([&] { return !said_now().empty(); }));
+  EXPECT_EQ(bridge_->state(), BridgeState::kRefused);
+  EXPECT_EQ(bridge_->failure(), "no device server is mapped to the port");
+  // Tried again every 40 ms, told once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_THAT(said_now(),
+              ::testing::ElementsAre("COM3: cannot open: no device server is mapped to the port"));
+
+  platform::FileHandle* other = nullptr;
+  rig_.store().set_value(key, "dAddress1", layout::ValueType::REG_DWORD,
+                         store::Store::dword_data(velto::testing::HostDriverRig::kServerIp));
+  ASSERT_EQ(rig_.io().open(u"COM3", 0, &other), STATUS_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return bridge_->failure() == "held by another program"; }));
+  EXPECT_EQ(bridge_->state(), BridgeState::kRefused);
+  ASSERT_EQ(rig_.io().close(other), STATUS_SUCCESS);
+  ASSERT_TRUE(eventually([&] { return bridge_->state() == BridgeState::kOpen; }));
+  EXPECT_EQ(bridge_->failure(), "");
+  write_app("after");
+  EXPECT_EQ(read_app(5), "after");
 }
 
 }  // namespace

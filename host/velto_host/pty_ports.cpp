@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/store_layout.h"
+#include "host/common/log.h"
 #include "platform/kernel/rtl.h"
 
 namespace velto::host {
@@ -100,9 +101,15 @@ PtyPorts::PtyPorts(platform::IoManager& io, portdriver::DriverState& ds, const f
     ports_.push_back({com, server == 0 ? fs::path()
                                        : place_by_name(run_dir, com, server,
                                                        ds.RemotePort[k].load() + 1)});
+    BridgeReports reports{
+        .say = [](const std::string& line) { log::warning("{}", line); },
+        .server = [&ds, k] {
+          return layout::dotted_address(ds.ServerIp[k].load()) + " port " +
+                 std::to_string(ds.RemotePort[k].load() + 1);
+        }};
     bridges_.push_back(std::make_unique<PortBridge>(
         io, platform::to_utf16(com), std::move(std::get<std::unique_ptr<PtyEnd>>(pty)),
-        &ds.LinkStats[k]));
+        &ds.LinkStats[k], BridgeTiming{}, std::move(reports)));
   }
 }
 

@@ -83,7 +83,8 @@ json port_of(const portdriver::DriverState& ds, int32_t k, const PtyPorts& ptys)
                    {"bridge", BridgeStateName(bridge->state())},
                    {"bytes_to_port", bridge->bytes_to_port()},
                    {"bytes_from_port", bridge->bytes_from_port()},
-                   {"reconnects", bridge->reconnects()}};
+                   {"reconnects", bridge->reconnects()},
+                   {"failure", bridge->failure()}};
   }
   return port;
 }
@@ -128,7 +129,13 @@ std::string StatusText(const std::string& text) {
                                 "SERVER", "LINK", "SENT", "RECV", "RESENT", "DROPPED", "OOO",
                                 "RTT ms", "LINES");
   try {
-    for (const json& port : status["ports"]) out += port_row(port) + "\n";
+    for (const json& port : status["ports"]) {
+      out += port_row(port) + "\n";
+      // Why a held port is not open, under its row.
+      const std::string failure =
+          port.contains("pty") ? port["pty"].value("failure", std::string()) : std::string();
+      if (!failure.empty()) out += "       " + failure + "\n";
+    }
   } catch (const json::exception&) {
     return "velto-host: the daemon's status is not readable\n";
   }

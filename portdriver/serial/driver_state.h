@@ -101,6 +101,11 @@ struct LinkCounters {
   // early counted them, but the device may never have got them (it was
   // silent, reported its link down, or held them back).
   std::atomic<uint64_t> abandoned_chunks{0};
+  // Opens refused because the port has no server address (dAddress 0), and
+  // because the server did not answer the open handshake; an open refused
+  // with neither counted was refused because the port is held.
+  std::atomic<uint64_t> opens_unmapped{0};
+  std::atomic<uint64_t> opens_unanswered{0};
   // The round trip of a chunk, from its first send to the device's ack, as
   // a moving average (each sample weighs 1/8). A chunk that was resent is
   // not measured: its ack may answer either copy. chunk_sent_at_100ns is

@@ -299,6 +299,7 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
   if (!claim_for_open(port)) return fail_open(port, irp, STATUS_FILES_OPEN, IO_NO_INCREMENT);
   ReadPortConfigurationForOpen(ds, port.PortIndex);
   if (ds.ServerIp[port.PortIndex] == 0) {
+    LinkCounters::add(ds.LinkStats[port.PortIndex].opens_unmapped);
     set_handshake(port, Handshake::kIdle);
     return fail_open(port, irp, STATUS_FILES_OPEN, IO_SERIAL_INCREMENT);
   }
@@ -313,6 +314,7 @@ NTSTATUS DispatchCreate(DEVICE_OBJECT* device, IRP* irp) {
       run_handshake(port, LINK_MSG_OPEN, port.OpenPayload.data(), kOpenPayloadBytes,
                     [&port] { return (port.PortState.load() & LINK_OPEN) != 0; });
   if (!accepted) {
+    LinkCounters::add(ds.LinkStats[port.PortIndex].opens_unanswered);
     give_up_open(port);
     return fail_open(port, irp, STATUS_FILES_OPEN, IO_SERIAL_INCREMENT);
   }
