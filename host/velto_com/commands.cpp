@@ -3,6 +3,8 @@
 
 #include <fmt/core.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -110,6 +112,38 @@ std::string DescribeModem(uint32_t m) {
   return fmt::format("CTS {}  DSR {}  RI {}  DCD {}  (0x{:02X})", on_off(m & comm::MS_CTS_ON),
                      on_off(m & comm::MS_DSR_ON), on_off(m & comm::MS_RING_ON),
                      on_off(m & comm::MS_RLSD_ON), m);
+}
+
+namespace {
+
+// The port's entry in a status reply; null when it has none.
+nlohmann::json port_entry(const std::string& status, const std::string& com) {
+  const nlohmann::json parsed = nlohmann::json::parse(status, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("ports")) return nullptr;
+  for (const nlohmann::json& port : parsed["ports"]) {
+    if (port.value("com", "") == com) return port;
+  }
+  return nullptr;
+}
+
+uint64_t counter(const nlohmann::json& port, const char* name) {
+  if (!port.is_object() || !port.contains("counters")) return 0;
+  return port["counters"].value(name, uint64_t{0});
+}
+
+}  // namespace
+
+std::string RefusedOpenCause(const std::string& com, const std::string& status_before,
+                             const std::string& status_after) {
+  const nlohmann::json before = port_entry(status_before, com);
+  const nlohmann::json after = port_entry(status_after, com);
+  if (counter(after, "opens_unmapped") != counter(before, "opens_unmapped"))
+    return "no device server is mapped to " + com;
+  if (counter(after, "opens_unanswered") != counter(before, "opens_unanswered")) {
+    return fmt::format("its device server {} port {} did not answer", after.value("server", "?"),
+                       after.value("server_port", 0));
+  }
+  return com + " is held by another program";
 }
 
 int RunStatus(comm::Port& port) {

@@ -39,6 +39,11 @@ std::variant<comm::CommState, std::string> ApplySettings(comm::CommState current
 std::string DescribeState(const comm::CommState& state);
 // "CTS on  DSR off  RI off  DCD on  (0xB0)".
 std::string DescribeModem(uint32_t modem_status);
+// Why the daemon refused to open `com` (STATUS_FILES_OPEN), from its status
+// JSON before and after the open: no server mapped, the server did not
+// answer (named by address and port), or held by another program.
+std::string RefusedOpenCause(const std::string& com, const std::string& status_before,
+                             const std::string& status_after);
 
 int RunStatus(comm::Port& port);
 int RunModem(comm::Port& port);

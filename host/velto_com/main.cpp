@@ -52,6 +52,13 @@ std::optional<std::string> bytes_to_send(const Options& o) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::optional<std::string> daemon_status(const std::optional<std::filesystem::path>& run_dir) {
+  const auto socket = comm::ControlSocketPath(run_dir);
+  if (!socket) return std::nullopt;
+  const auto status = comm::query_status(socket->parent_path());
+  return status ? std::optional<std::string>(*status) : std::nullopt;
+}
+
 int open_failure(const comm::Error& error) {
   fmt::print(stderr, "velto-com: {}\n", error.text);
   return error.status == platform::STATUS_CONNECTION_REFUSED ||
@@ -82,8 +89,18 @@ int run(const CLI::App& app, const Options& o) {
   const bool name_ok = !o.port.empty() && o.port.size() <= velto::control::kComNameMax &&
                        std::all_of(o.port.begin(), o.port.end(), ::isalnum);
   if (!name_ok) return usage(fmt::format("'{}' is not a COM port name such as COM3", o.port));
+  // The driver refuses a busy port and one whose server does not answer
+  // alike; the daemon's counters of the port, before and after, tell which.
+  const auto status_before = daemon_status(run_dir);
   auto opened = comm::Port::open(o.port, run_dir);
-  if (!opened) return open_failure(opened.error());
+  if (!opened) {
+    comm::Error error = opened.error();
+    if (error.status == platform::STATUS_FILES_OPEN && status_before) {
+      if (const auto after = daemon_status(run_dir))
+        error.text = "open " + o.port + ": " + com::RefusedOpenCause(o.port, *status_before, *after);
+    }
+    return open_failure(error);
+  }
   comm::Port& port = **opened;
   if (const int status = apply_settings(port, o.settings); status != kExitOk) return status;
   if (app.got_subcommand("status")) return com::RunStatus(port);
@@ -104,8 +121,8 @@ int run(const CLI::App& app, const Options& o) {
 
 void add_settings(CLI::App& app, Options& o) {
   app.add_option("--run-dir", o.run_dir,
-                 "velto-host's run directory, where its control socket is (default: /run/velto "
-                 "for root, else $XDG_RUNTIME_DIR/velto)");
+                 "velto-host's run directory, where its control socket is (default: "
+                 "$VELTO_RUN_DIR, else /run/velto for root, else $XDG_RUNTIME_DIR/velto)");
   app.add_option("--baud", o.settings.baud, "baud rate, e.g. 9600");
   app.add_option("--data", o.settings.data, "data bits: 5, 6, 7 or 8")->check(CLI::Range(5, 8));
   app.add_option("--parity", o.settings.parity, "none, odd, even, mark or space")

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -244,6 +245,43 @@ TEST_F(VeltoComProgram, TheDaemonAnswersStatusThroughTheSocket) {
   EXPECT_THAT(nobody.error().text, HasSubstr("velto-host is not running"));
 }
 
+// A refused open says which of its causes it was: the port held by another
+// program (a control-socket client holds it), then its device server gone
+// (the open handshake's whole schedule, about 22 s). A program that opens
+// the pseudo-terminal meanwhile gets the reason into the daemon's log and
+// its status.
+TEST_F(VeltoComProgram, ARefusedOpenSaysWhetherThePortIsHeldOrItsServerDidNotAnswer) {
+  {
+    control::RawClient holder(dir_ / "run" / "control");
+    ASSERT_NE(holder.open("COM3"), 0u);
+    const Outcome busy = com("COM3 status");
+    EXPECT_EQ(busy.status, kExitPortClosed);
+    EXPECT_THAT(busy.out, HasSubstr("velto-com: open COM3: COM3 is held by another program\n"));
+  }
+  // Free again once the holder's close has reached the emulator.
+  ASSERT_TRUE(eventually([&] { return com("COM3 status").status == kExitOk; }));
+  ::kill(devsim_, SIGKILL);
+  ::waitpid(devsim_, nullptr, 0);
+  devsim_ = -1;
+  const Outcome gone = com("COM3 status");
+  EXPECT_EQ(gone.status, kExitPortClosed);
+  EXPECT_THAT(gone.out,
+              HasSubstr("velto-com: open COM3: its device server 127.0.0.2 port 1 did not answer\n"));
+
+  const int app = ::open((dir_ / "run" / "COM3").c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(app, 0);
+  const std::string line = "COM3: cannot open: device server 127.0.0.2 port 1 did not answer";
+  EXPECT_TRUE(eventually([&] {
+    std::ifstream log(dir_ / "host.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return text.find("velto-host: " + line + "\n") != std::string::npos;
+  }));
+  const Outcome status = run(std::string(VELTO_HOST) + " status --run-dir '" +
+                             (dir_ / "run").string() + "'");
+  EXPECT_THAT(status.out, HasSubstr("device server 127.0.0.2 port 1 did not answer"));
+  ::close(app);
+}
+
 TEST_F(VeltoComProgram, NamesAPortThatIsNotThereAndGarbageLeavesTheDaemonServing) {
   const Outcome missing = com("COM9 status");
   EXPECT_EQ(missing.status, kExitPortClosed);
@@ -286,6 +324,10 @@ TEST_F(VeltoComProgram, ReachesAPortThatAProgramHoldsThroughItsPseudoTerminal) {
     EXPECT_TRUE(eventually([&] { return recorded(field) == value; }))
         << args << ": " << emulator_->command("port 1");
   }
+  // status shows the lines the port drives, as the device echoes them.
+  EXPECT_EQ(com("COM3 dtr on").status, kExitOk);
+  EXPECT_TRUE(eventually([&] { return com("COM3 status").out.find("DTR on  RTS off") != std::string::npos; }))
+      << com("COM3 status").out;
   EXPECT_EQ(com("COM3 break 20").status, kExitOk);
   EXPECT_EQ(recorded("breaks"), "1");
   const Outcome send = com("COM3 send refused");

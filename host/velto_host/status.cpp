@@ -34,6 +34,8 @@ json counters_of(const LinkCounters& c) {
       {"sent", get(c.sent)},
       {"received", get(c.received)},
       {"resent", get(c.resent)},
+      {"opens_unmapped", get(c.opens_unmapped)},
+      {"opens_unanswered", get(c.opens_unanswered)},
       {"send_retries", get(c.send_retries)},
       {"out_of_order", get(c.out_of_order)},
       {"repeats", get(c.repeats)},
