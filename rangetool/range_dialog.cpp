@@ -4,8 +4,8 @@
 // which checks both fields and keeps the dialog open while one is not an
 // integer; Escape and the close box end it at once, and the store step then
 // reads the fields back itself (a field that fails keeps the value read
-// before). A failing write is not reported: the tool has nothing left to do
-// about it.
+// before). A write the store refuses is reported in a message box, so that
+// a store the user may not write never looks saved.
 #include "rangetool/range_dialog.h"
 
 #include <array>

@@ -31,6 +31,7 @@
 #include "host/velto_host/pty_ports.h"
 #include "host/velto_host/single_instance.h"
 #include "host/velto_host/status.h"
+#include "host/velto_host/store_defaults.h"
 #include "platform/host/host_kernel.h"
 #include "platform/kernel/rtl.h"
 #include "platform/store/store.h"
@@ -166,6 +167,15 @@ void raise_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The values the port driver takes from its defaults, a few by name.
+void report_defaults(const store::Store& store) {
+  constexpr size_t kNamed = 8;
+  const std::vector<std::string> lines = host::StoreDefaultsInUse(store);
+  for (size_t i = 0; i < std::min(lines.size(), kNamed); ++i) log::warning("{}", lines[i]);
+  if (lines.size() > kNamed)
+    log::warning("and {} more values like these in the store", lines.size() - kNamed);
+}
+
 int run(const Options& options) {
   raise_descriptor_limit();
   const auto store_path = store::resolve_store_path(options.store);
@@ -187,6 +197,7 @@ int run(const Options& options) {
       log::warning("no store at {}: made a new one with the defaults ({} ports, none mapped)",
                    store_path.string(), layout::kMaxPortDefault);
     }
+    report_defaults(*registry);
   } catch (const store::StoreError& e) {
     die(2, e.what());
   }

@@ -170,6 +170,19 @@ TEST_F(VeltoHostList, ANewStoreIsMadeWithTheBaselineAndSaidSo) {
   EXPECT_THAT(r.out, testing::Not(HasSubstr("no store")));
 }
 
+// A port mapped by a value the driver cannot read goes to the default
+// address: velto-host says so.
+TEST_F(VeltoHostList, AValueTheDriverCannotReadIsNamedWithTheDefaultItGets) {
+  const std::string key = "'HKLM\\SYSTEM\\CurrentControlSet\\Services\\VELTOPORT'";
+  ASSERT_EQ(reg("set " + key + " MaxPort REG_DWORD 1").status, 0);
+  ASSERT_EQ(reg("set " + key + " StartNum1 REG_DWORD 1").status, 0);
+  ASSERT_EQ(reg("set " + key + " dAddress1 REG_SZ 10.0.0.1").status, 0);
+  const Result r = host("--list");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out,
+              HasSubstr("velto-host: dAddress1 is not a REG_DWORD: the default 0.0.0.3 is used\n"));
+}
+
 TEST_F(VeltoHostList, UnusableStoreOrOptionIsAOneLineError) {
   std::ofstream(store_) << "this is not a database, just text that is long enough to matter\n";
   Result r = host("--list");
