@@ -36,6 +36,13 @@ constexpr auto kStallCheck = std::chrono::milliseconds(100);
 // is started again after this, not at once, so that a port that refuses
 // every request does not keep the thread busy.
 constexpr auto kRetryFailed = std::chrono::milliseconds(100);
+// While no write waits, the link's received count is looked at this often:
+// the driver asks a quiet server for an acknowledgement every 2 s, so a
+// count that stands still for the outage verdict means the server is gone.
+constexpr auto kIdleCheck = std::chrono::seconds(1);
+// The idle verdict never comes sooner than this, so that at least two of the
+// driver's requests went unanswered.
+constexpr auto kIdleVerdictMin = std::chrono::seconds(5);
 // A read that got nothing for this long returns empty and is started again.
 constexpr uint32_t kReadWaitMs = 60'000;
 
@@ -129,7 +136,7 @@ void PortBridge::control_loop() {
 int PortBridge::poll_timeout(Clock::time_point next_attempt) const {
   if (!handle_) return held_ ? ms_until(next_attempt) : -1;
   auto due = Clock::time_point::max();
-  if (write_request_) due = next_stall_check_;
+  if (write_request_ || link_) due = next_stall_check_;
   if (!write_request_ && !pending_.empty()) due = std::min(due, next_write_at_);
   if (!read_request_ && to_pty_at_ == to_pty_.size()) due = std::min(due, next_read_at_);
   return due == Clock::time_point::max() ? -1 : ms_until(due);
@@ -205,6 +212,9 @@ bool PortBridge::open_session() {
   const auto now = Clock::now();
   next_write_at_ = now;
   next_read_at_ = now;
+  write_heard_ = link_ ? link_->received.load() : 0;
+  last_progress_ = now;
+  next_stall_check_ = now + kIdleCheck;
   return true;
 }
 
@@ -324,8 +334,10 @@ void PortBridge::apply_termios() {
   applied_ = *s;
 }
 
-// Both directions, each as far as it can go without waiting.
+// Both directions, each as far as it can go without waiting; false when
+// the device server went away.
 bool PortBridge::pump() {
+  if (!write_request_ && idle_stalled()) return false;
   settle_read();
   deliver_to_pty();
   const auto now = Clock::now();
@@ -379,6 +391,7 @@ bool PortBridge::settle_write() {
   const NTSTATUS result = io_.wait(write_request_, std::nullopt, &status);
   io_.release(write_request_);
   write_request_ = nullptr;
+  next_stall_check_ = Clock::now() + kIdleCheck;
   if (NT_SUCCESS(result)) {
     to_port_bytes_ += pending_.size();
     pending_.clear();
@@ -395,6 +408,22 @@ bool PortBridge::settle_write() {
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(acknowledged));
   next_write_at_ = Clock::now() + kRetryFailed;
   return !write_stalled_;
+}
+
+// Whether a port without a write heard nothing from its server for the
+// outage verdict (at least kIdleVerdictMin). Without the link's counters
+// there is nothing to go by, and no verdict.
+bool PortBridge::idle_stalled() {
+  if (!link_) return false;
+  const auto now = Clock::now();
+  if (now < next_stall_check_) return false;
+  next_stall_check_ = now + kIdleCheck;
+  const uint64_t heard = link_->received.load();
+  if (heard != write_heard_) {
+    write_heard_ = heard;
+    last_progress_ = now;
+  }
+  return now - last_progress_ >= std::max<Clock::duration>(timing_.outage_after, kIdleVerdictMin);
 }
 
 // Whether the device showed no life for outage_after: no byte acknowledged

@@ -20,7 +20,8 @@
 //
 // Outages: a write that the device has not acknowledged for kOutageAfter,
 // while nothing at all came from the device, means the device server went
-// away. The bridge keeps the pseudo-terminal, closes the port, and opens it
+// away; so does an idle port that heard nothing for as long (at least 5 s),
+// since the driver asks a quiet server for an acknowledgement every 2 s. The bridge keeps the pseudo-terminal, closes the port, and opens it
 // again with back-off; the bytes the device did not acknowledge (known
 // from the port's TransmittedCount) are written first in the new session,
 // so none is lost or doubled. An open that fails while the application
@@ -145,6 +146,7 @@ class PortBridge {
   void start_write();
   bool settle_write();
   bool write_stalled();
+  bool idle_stalled();
   void start_read();
   void settle_read();
   void deliver_to_pty();
@@ -183,7 +185,7 @@ class PortBridge {
   platform::IoRequest* write_request_ = nullptr;
   uint32_t write_base_ = 0;  // TransmittedCount when it started
   uint32_t write_seen_ = 0;  // ... and when progress was last seen
-  uint64_t write_heard_ = 0;  // the link's received count then
+  uint64_t write_heard_ = 0;  // the link's received count then (also while idle)
   bool write_stalled_ = false;  // cancelled as an outage
   std::chrono::steady_clock::time_point last_progress_;
   std::chrono::steady_clock::time_point next_stall_check_;

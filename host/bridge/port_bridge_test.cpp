@@ -194,6 +194,28 @@ TEST_F(HostPortBridge, AnOutageKeepsThePseudoTerminalAndLosesOrDoublesNothing) {
   EXPECT_EQ(bridge_->pty().link(), dir_ / "COM3");
 }
 
+// A port that a program holds but does not use notices its server going
+// away too (the driver asks the quiet server for acknowledgements, and none
+// come): it is reconnecting within 10 s, open again once a server answers,
+// and what the program writes then goes through.
+TEST_F(HostPortBridge, AnIdlePortNoticesItsServerGoneAndComesBack) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  // Idle past the 5 s verdict, and alive: the driver's requests are answered.
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_EQ(bridge_->state(), BridgeState::kOpen);
+  EXPECT_EQ(bridge_->reconnects(), 0u);
+  rig_.kill_emulator();
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::seconds(10));
+  ASSERT_NO_FATAL_FAILURE(rig_.start_emulator());
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  write_app("still here");
+  EXPECT_EQ(read_app(10), "still here");
+  EXPECT_EQ(bridge_->reconnects(), 1u);
+}
+
 // The emulator dies in the middle of a long write whose echo backed up (the
 // emulator holds data back, unacknowledged): the new emulator gets exactly
 // the bytes the dead one did not acknowledge, in order.

@@ -300,6 +300,11 @@ struct PortExtension {
   uint8_t TotalTimerArmed = 0;
   uint8_t ReadUsesTotalTimer = 0;
   std::atomic<uint32_t> ModemStatus{0};  // written by the receiver, read by requests and PollPass
+  // The keepalive of a quiet link (the status pass's): the received count it
+  // last saw, and when it asks the device for an acknowledgement unless
+  // something comes first. A new session sets the time to 0 (start over).
+  uint64_t KeepaliveHeard = 0;
+  std::atomic<int64_t> KeepaliveDue{0};
   // The current write has bytes not yet put in the ring; cleared whenever a
   // write ends. Informational: the engine decides by the chunk state.
   std::atomic<uint8_t> MoreToWrite{0};

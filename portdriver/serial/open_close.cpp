@@ -149,6 +149,7 @@ void start_session(PortExtension& port) {
   port.RxLongestPayload = 0;
   port.RxLastFull = false;
   port.ModemStatus = 0;
+  port.KeepaliveDue = 0;
   // The server may be another than last session's: measure anew.
   port.SeqHold = SequenceHold{.pinned_100ns = ds.SeqHoldPinned100ns};
   ds.TxSeq[k] = 1;

@@ -6,6 +6,13 @@
 // Ports that are open but whose link went down are visited too: the link
 // clears their modem status, so the application sees DCD drop and a wait
 // for SERIAL_EV_RLSD completes, instead of a port that looks alive.
+//
+// A port whose link is open and has heard nothing from its server for 2 s
+// asks it for an acknowledgement, and again every 2 s while it stays quiet:
+// a live server answers, so whoever watches the port's received count (the
+// pseudo-terminal's bridge) tells an idle port from one whose server went
+// away, as it does from an unacknowledged write.
+#include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {
@@ -13,6 +20,21 @@ namespace velto::portdriver {
 namespace {
 
 constexpr int64_t kPollPeriod100ns = -300'000;  // 30 ms
+constexpr int64_t kKeepaliveAfter100ns = 20'000'000;  // 2 s
+
+// Context: the status pass, for a port whose link is open.
+void keep_alive(DriverState& ds, PortExtension& port, int32_t k, int64_t now) {
+  const uint64_t heard = ds.LinkStats[k].received.load(std::memory_order_relaxed);
+  const int64_t due = port.KeepaliveDue.load(std::memory_order_relaxed);
+  if (due == 0 || heard != port.KeepaliveHeard) {
+    port.KeepaliveHeard = heard;
+    port.KeepaliveDue.store(now + kKeepaliveAfter100ns, std::memory_order_relaxed);
+    return;
+  }
+  if (now < due) return;
+  QueueLinkMessage(ds, static_cast<uint32_t>(k), LINK_MSG_ACK_REQUEST, nullptr, 0);
+  port.KeepaliveDue.store(now + kKeepaliveAfter100ns, std::memory_order_relaxed);
+}
 
 // The events of one port's modem-status change and drained transmit side.
 // Locks: the cancel spin lock held.
@@ -44,6 +66,7 @@ void PollPass(KDPC*, void* context, void*, void*) {
     if ((state & (PORT_OPEN | LINK_OPEN)) == 0) continue;
     if ((state & LINK_OPEN) && port->ImmediatePending.exchange(0) != 0)
       (void)kernel.insert_queue_dpc(port->ImmediateDpc, nullptr, nullptr);
+    if (state & LINK_OPEN) keep_alive(ds, *port, k, kernel.query_system_time());
     const KIRQL irql = kernel.acquire_cancel_spin_lock();
     poll_port_locked(*port);
     kernel.release_cancel_spin_lock(irql);

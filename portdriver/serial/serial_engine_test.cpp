@@ -692,6 +692,24 @@ TEST_F(ImmediateTest, TimesOutUnderTheWriteTimeouts) {
 
 class ControlTest : public EngineFixture {};
 
+// A port whose server has been quiet for 2 s asks it for an acknowledgement,
+// and again every 2 s while it stays quiet; the answers keep the port's
+// received count moving. While the server sends, it asks nothing.
+TEST_F(ControlTest, AQuietLinkAsksForAnAcknowledgementEveryTwoSeconds) {
+  FileHandle* h = open_port();
+  const auto ack_requests = [this] { return wire_log(server(), kAckRequest).size(); };
+  const uint64_t heard = ds().LinkStats[0].received.load();
+  settle(7'000);
+  EXPECT_EQ(ack_requests(), 3u);  // at about 2, 4 and 6 s
+  EXPECT_EQ(ds().LinkStats[0].received.load(), heard + 3);  // each answered
+  for (int i = 0; i < 10; ++i) {
+    device_sends(kServerA, 0, text("x"));
+    settle(1'000);
+  }
+  EXPECT_EQ(ack_requests(), 3u);
+  (void)finish(start_read(h, 10));
+}
+
 TEST_F(ControlTest, BaudRateIsStoredAndSentOnlyWhenItChanges) {
   FileHandle* h = open_port();
   EXPECT_EQ(set(h, IOCTL_SERIAL_SET_BAUD_RATE, uint32_t{9600}), STATUS_SUCCESS);
