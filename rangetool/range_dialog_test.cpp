@@ -202,6 +202,30 @@ TEST(RangeDialog, MissingKeyEndsStartUpWithItsMessageAndWritesNothing) {
   }
 }
 
+// The stores a new user meets: a fresh package's (the baseline alone) and
+// the demo's (four ports mapped, then the baseline): the tool starts on both
+// and shows the start port 3.
+TEST(RangeDialog, StartsOnAFreshPackagesStoreAndOnTheDemos) {
+  for (const bool demo : {false, true}) {
+    store::Store store = store::Store::open(":memory:");
+    if (demo) {
+      store.set_value(kPortService, layout::kMaxPort, layout::ValueType::REG_DWORD,
+                      store::Store::dword_data(4));
+    }
+    (void)host::WriteStoreBaseline(store);
+    Registry registry(store);
+    ui::HeadlessHost host;
+    RangeDialog dialog(registry, host);
+    ASSERT_EQ(dialog.start_up(), 0) << (demo ? "demo" : "fresh");
+    dialog.open();
+    EXPECT_TRUE(host.boxes().empty()) << (demo ? "demo" : "fresh");
+    EXPECT_EQ(dialog.window_text(RangeDialog::kStartPortId), "3");
+    EXPECT_EQ(dialog.window_text(RangeDialog::kMaxPortId), demo ? "4" : "8");
+    dialog.press_escape();
+    dialog.destroy();
+  }
+}
+
 TEST(RangeDialog, AStoreThatRefusesTheStartPortSaysSo) {
   Fixture f;
   f.registry.set_write_hook([](const platform::user::RegKey&, std::string_view) { return false; });

@@ -257,6 +257,14 @@ class RealProgramsTest(unittest.TestCase):
             port.write(b"after")
             self.assertEqual(port.read(5), b"after")  # a doubled byte would come first
             self.assertEqual(self.status()["ports"][0]["pty"]["reconnects"], 1)
+        # The daemon said what happened, once each, naming the port and server.
+        self.host.log.flush()
+        with open(self.host.log.name) as log:
+            text = log.read()
+        self.assertEqual(text.count("velto-host: COM3: device server 127.0.0.2 port 1 went "
+                                    "silent; closing the port and opening it again\n"), 1, text)
+        self.assertEqual(text.count("velto-host: COM3: device server 127.0.0.2 port 1 answers "
+                                    "again; the port is open\n"), 1, text)
 
     # --- many ports ---------------------------------------------------------
 
