@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/common/store_baseline.h"
 #include "platform/store/store.h"
 
 namespace velto::rangetool {
@@ -212,7 +213,7 @@ TEST(RangeDialog, StartsOnAFreshPackagesStoreAndOnTheDemos) {
       store.set_value(kPortService, layout::kMaxPort, layout::ValueType::REG_DWORD,
                       store::Store::dword_data(4));
     }
-    (void)host::WriteStoreBaseline(store);
+    (void)velto::host::WriteStoreBaseline(store);
     Registry registry(store);
     ui::HeadlessHost host;
     RangeDialog dialog(registry, host);
