@@ -116,6 +116,35 @@ class HostPortBridge : public ::testing::Test {
     return got;
   }
 
+  // 128 KiB of numbered text, which the application writes from a thread of
+  // its own while the test reads the echo, or does not.
+  static std::string numbered_text() {
+    std::string sent;
+    for (size_t i = 0; sent.size() < 128 * 1024; ++i) sent += std::to_string(i) + ",";
+    return sent;
+  }
+  std::thread write_in_background(const std::string& sent) {
+    return std::thread([&sent, fd = app_] {
+      for (size_t at = 0; at < sent.size();) {
+        const ssize_t n = ::write(fd, sent.data() + at, sent.size() - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+  }
+  // Backed up: the port's ring refused the echo, and the emulator holds the
+  // host's data back (what it took stands still). What it took then.
+  std::optional<uint64_t> wait_until_backed_up() {
+    uint64_t taken = 0;
+    const bool backed_up = eventually([&] {
+      const uint64_t before = bytes_to_serial();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      taken = bytes_to_serial();
+      return ds().LinkStats[0].dropped_ring_full.load() > 0 && taken == before;
+    });
+    return backed_up ? std::optional(taken) : std::nullopt;
+  }
+
   velto::testing::HostDriverRig rig_{VELTO_DEVSIM};
   fs::path dir_;
   std::optional<PortBridge> bridge_;
@@ -222,24 +251,11 @@ TEST_F(HostPortBridge, AnIdlePortNoticesItsServerGoneAndComesBack) {
 TEST_F(HostPortBridge, AnOutageInTheMiddleOfAWriteResendsOnlyWhatWasNotAcknowledged) {
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
-  std::string sent;
-  for (size_t i = 0; sent.size() < 128 * 1024; ++i) sent += std::to_string(i) + ",";
-  std::thread writer([&] {
-    for (size_t at = 0; at < sent.size();) {
-      const ssize_t n = ::write(app_, sent.data() + at, sent.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-  });
-  // Backed up: the port's ring refused the echo, and the emulator holds the
-  // host's data back.
-  uint64_t acknowledged = 0;
-  ASSERT_TRUE(eventually([&] {
-    const uint64_t before = bytes_to_serial();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    acknowledged = bytes_to_serial();
-    return ds().LinkStats[0].dropped_ring_full.load() > 0 && acknowledged == before;
-  }));
+  const std::string sent = numbered_text();
+  std::thread writer = write_in_background(sent);
+  const std::optional<uint64_t> backed_up = wait_until_backed_up();
+  ASSERT_TRUE(backed_up);
+  const uint64_t acknowledged = *backed_up;
   ASSERT_LT(acknowledged, sent.size());
   rig_.kill_emulator();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
@@ -289,20 +305,9 @@ TEST_F(HostPortBridge, ABorrowedSessionsLineControlOutlivesATermiosChange) {
 TEST_F(HostPortBridge, APurgedWriteLeavesTheRestToGoOnceInTheSameSession) {
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
-  std::string sent;
-  for (size_t i = 0; sent.size() < 128 * 1024; ++i) sent += std::to_string(i) + ",";
-  std::thread writer([&] {
-    for (size_t at = 0; at < sent.size();) {
-      const ssize_t n = ::write(app_, sent.data() + at, sent.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-  });
-  ASSERT_TRUE(eventually([&] {
-    const uint64_t before = bytes_to_serial();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    return ds().LinkStats[0].dropped_ring_full.load() > 0 && bytes_to_serial() == before;
-  }));
+  const std::string sent = numbered_text();
+  std::thread writer = write_in_background(sent);
+  ASSERT_TRUE(wait_until_backed_up());
   const uint32_t purge = portdriver::SERIAL_PURGE_TXABORT;
   ASSERT_TRUE(bridge_->with_session([&](platform::FileHandle* handle) {
     EXPECT_EQ(rig_.io().call(handle, platform::IRP_MJ::DEVICE_CONTROL,
