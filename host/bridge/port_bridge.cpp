@@ -37,12 +37,13 @@ constexpr auto kStallCheck = std::chrono::milliseconds(100);
 // every request does not keep the thread busy.
 constexpr auto kRetryFailed = std::chrono::milliseconds(100);
 // While no write waits, the link's received count is looked at this often:
-// the driver asks a quiet server for an acknowledgement every 2 s, so a
-// count that stands still for the outage verdict means the server is gone.
-constexpr auto kIdleCheck = std::chrono::seconds(1);
-// The idle verdict never comes sooner than this, so that at least two of the
-// driver's requests went unanswered.
-constexpr auto kIdleVerdictMin = std::chrono::seconds(5);
+// the driver asks a quiet server for an acknowledgement every 2 s (the first
+// 2 to 4 s after the last thing heard), so a count that stands still for the
+// outage verdict means the server is gone.
+constexpr auto kIdleCheck = std::chrono::seconds(3);
+// The idle verdict never comes sooner than this: by then one of the driver's
+// requests had 2 s to be answered, and a dead server is found within 9 s.
+constexpr auto kIdleVerdictMin = std::chrono::seconds(6);
 // A read that got nothing for this long returns empty and is started again.
 constexpr uint32_t kReadWaitMs = 60'000;
 

@@ -20,7 +20,7 @@
 //
 // Outages: a write that the device has not acknowledged for kOutageAfter,
 // while nothing at all came from the device, means the device server went
-// away; so does an idle port that heard nothing for as long (at least 5 s),
+// away; so does an idle port that heard nothing for as long (at least 6 s),
 // since the driver asks a quiet server for an acknowledgement every 2 s. The bridge keeps the pseudo-terminal, closes the port, and opens it
 // again with back-off; the bytes the device did not acknowledge (known
 // from the port's TransmittedCount) are written first in the new session,

@@ -11,7 +11,10 @@
 // asks it for an acknowledgement, and again every 2 s while it stays quiet:
 // a live server answers, so whoever watches the port's received count (the
 // pseudo-terminal's bridge) tells an idle port from one whose server went
-// away, as it does from an unacknowledged write.
+// away, as it does from an unacknowledged write. The requests go at the
+// ticks of one 2 s clock, so that the quiet ports of a busy host ask in the
+// same pass, one wake-up of the sender for all, and their answers come
+// together too.
 #include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"
 
@@ -22,18 +25,23 @@ namespace {
 constexpr int64_t kPollPeriod100ns = -300'000;  // 30 ms
 constexpr int64_t kKeepaliveAfter100ns = 20'000'000;  // 2 s
 
+// The first tick of the keepalive clock at or after `at`.
+int64_t next_tick(int64_t at) {
+  return (at + kKeepaliveAfter100ns - 1) / kKeepaliveAfter100ns * kKeepaliveAfter100ns;
+}
+
 // Context: the status pass, for a port whose link is open.
 void keep_alive(DriverState& ds, PortExtension& port, int32_t k, int64_t now) {
   const uint64_t heard = ds.LinkStats[k].received.load(std::memory_order_relaxed);
   const int64_t due = port.KeepaliveDue.load(std::memory_order_relaxed);
   if (due == 0 || heard != port.KeepaliveHeard) {
     port.KeepaliveHeard = heard;
-    port.KeepaliveDue.store(now + kKeepaliveAfter100ns, std::memory_order_relaxed);
+    port.KeepaliveDue.store(next_tick(now + kKeepaliveAfter100ns), std::memory_order_relaxed);
     return;
   }
   if (now < due) return;
   QueueLinkMessage(ds, static_cast<uint32_t>(k), LINK_MSG_ACK_REQUEST, nullptr, 0);
-  port.KeepaliveDue.store(now + kKeepaliveAfter100ns, std::memory_order_relaxed);
+  port.KeepaliveDue.store(next_tick(now + 1), std::memory_order_relaxed);
 }
 
 // The events of one port's modem-status change and drained transmit side.
@@ -59,6 +67,7 @@ void poll_port_locked(PortExtension& port) {
 void PollPass(KDPC*, void* context, void*, void*) {
   auto& ds = *static_cast<DriverState*>(context);
   Kernel& kernel = *ds.kernel;
+  const int64_t now = kernel.query_system_time();
   for (int32_t k = 0; k < ds.PortCount; ++k) {
     PortExtension* port = ds.Ports[k];
     if (!port) continue;
@@ -66,7 +75,7 @@ void PollPass(KDPC*, void* context, void*, void*) {
     if ((state & (PORT_OPEN | LINK_OPEN)) == 0) continue;
     if ((state & LINK_OPEN) && port->ImmediatePending.exchange(0) != 0)
       (void)kernel.insert_queue_dpc(port->ImmediateDpc, nullptr, nullptr);
-    if (state & LINK_OPEN) keep_alive(ds, *port, k, kernel.query_system_time());
+    if (state & LINK_OPEN) keep_alive(ds, *port, k, now);
     const KIRQL irql = kernel.acquire_cancel_spin_lock();
     poll_port_locked(*port);
     kernel.release_cancel_spin_lock(irql);

@@ -3,6 +3,7 @@
 // device server: reads under SERIAL_TIMEOUTS, acknowledged chunked writes,
 // the write timeout, the immediate character, and every control code's
 // edge cases.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -692,21 +693,47 @@ TEST_F(ImmediateTest, TimesOutUnderTheWriteTimeouts) {
 
 class ControlTest : public EngineFixture {};
 
-// A port whose server has been quiet for 2 s asks it for an acknowledgement,
-// and again every 2 s while it stays quiet; the answers keep the port's
-// received count moving. While the server sends, it asks nothing.
-TEST_F(ControlTest, AQuietLinkAsksForAnAcknowledgementEveryTwoSeconds) {
+// A port that heard nothing from its server for 2 s asks it for an
+// acknowledgement at the next tick of a 2 s clock. An answer is something
+// heard, so a live server is asked every 4 s, a silent one every 2 s; while
+// the server sends, the port asks nothing.
+TEST_F(ControlTest, AQuietLinkAsksForAnAcknowledgement) {
   FileHandle* h = open_port();
-  const auto ack_requests = [this] { return wire_log(server(), kAckRequest).size(); };
+  const auto gaps_ms = [this](size_t from) {
+    const std::vector<Wire> asked = wire_log(server(), kAckRequest);
+    std::vector<int64_t> gaps;
+    for (size_t i = std::max<size_t>(from, 1); i < asked.size(); ++i)
+      gaps.push_back(asked[i].at_ms - asked[i - 1].at_ms);
+    return gaps;
+  };
   const uint64_t heard = ds().LinkStats[0].received.load();
-  settle(7'000);
-  EXPECT_EQ(ack_requests(), 3u);  // at about 2, 4 and 6 s
+  const int64_t quiet_since = now_ms();
+  settle(13'000);
+  std::vector<Wire> asked = wire_log(server(), kAckRequest);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_GE(asked[0].at_ms - quiet_since, 2'000);
+  EXPECT_LE(asked[0].at_ms - quiet_since, 4'050);
+  // A tick is seen at the first 30 ms pass after it.
+  EXPECT_THAT(gaps_ms(0), ::testing::Each(::testing::AllOf(::testing::Ge(3'960), ::testing::Le(4'040))));
   EXPECT_EQ(ds().LinkStats[0].received.load(), heard + 3);  // each answered
+
+  // The network loses everything the server would get.
+  server().set_receive_filter([](std::span<const uint8_t>) { return true; });
+  const size_t answered = asked.size();
+  settle(9'000);
+  asked = wire_log(server(), kAckRequest);
+  EXPECT_GE(asked.size(), answered + 3);
+  EXPECT_THAT(gaps_ms(answered + 1),
+              ::testing::Each(::testing::AllOf(::testing::Ge(1'960), ::testing::Le(2'040))));
+
+  server().set_receive_filter([](std::span<const uint8_t>) { return false; });
+  settle(4'100);  // the next request is answered
+  const size_t at_traffic = wire_log(server(), kAckRequest).size();
   for (int i = 0; i < 10; ++i) {
     device_sends(kServerA, 0, text("x"));
     settle(1'000);
   }
-  EXPECT_EQ(ack_requests(), 3u);
+  EXPECT_EQ(wire_log(server(), kAckRequest).size(), at_traffic);
   (void)finish(start_read(h, 10));
 }
 
