@@ -155,6 +155,21 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLK_TCK
 
 
+def run_seconds(pid):
+    """The time a process's threads ran, from the scheduler's own account
+    (/proc/<pid>/task/*/schedstat, in ns): exact where utime + stime come in
+    10 ms ticks, too coarse to tell 0.4 % from 1 % of a core over 10 s.
+    Threads that ended are not counted: for a window without thread churn."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as stat:
+                total += int(stat.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
+
+
 def cpu_of(processes):
     return sum(cpu_seconds(p.pid) for p in processes)
 
@@ -848,13 +863,18 @@ def case_product_256(run):
                "s", opened_s)
     time.sleep(1.0)
     cpu = cpu_seconds(rig.host.pid)
+    ran = run_seconds(rig.host.pid)
     start = time.perf_counter()
     time.sleep(run.sizes.idle_seconds)
-    share = (cpu_seconds(rig.host.pid) - cpu) / (time.perf_counter() - start) * 100
+    elapsed = time.perf_counter() - start
+    share = (run_seconds(rig.host.pid) - ran) / elapsed * 100
+    share_ticks = (cpu_seconds(rig.host.pid) - cpu) / elapsed * 100
     rss_open, threads_open = proc_status(rig.host.pid)
     run.record("product-256", "product-256.idle_cpu_pct",
                f"velto-host CPU, 256 ports open and idle {run.sizes.idle_seconds:g} s",
                "% of a core", share)
+    run.record("product-256", "product-256.idle_cpu_ticks_pct",
+               f"the same in 10 ms ticks (utime + stime)", "% of a core", share_ticks)
     run.record("product-256", "product-256.rss_open_mib", "velto-host RSS, 256 ports open",
                "MiB", rss_open)
     run.record("product-256", "product-256.threads_open", "velto-host threads, 256 ports open",
