@@ -192,6 +192,9 @@ bool run_handshake(PortExtension& port, uint8_t type, const uint8_t* payload, ui
 void give_up_open(PortExtension& port) {
   DriverState& ds = *port.Driver;
   Kernel& kernel = *ds.kernel;
+  // Freed while the port is still claimed (opening): the next open may
+  // claim it as soon as the lock below is dropped.
+  release_open_buffer(port);
   const KIRQL irql = kernel.acquire_spin_lock(port.PortLock);
   port.HandshakeState = Handshake::kIdle;
   port.PortState = 0;
@@ -199,7 +202,6 @@ void give_up_open(PortExtension& port) {
   ds.TxSeq[port.PortIndex] = 0;
   ds.RxSeq[port.PortIndex] = 0;
   kernel.release_spin_lock(port.PortLock, irql);
-  release_open_buffer(port);
 }
 
 // The server accepted: the port is open, with DCD on and no events, and
@@ -232,7 +234,8 @@ NTSTATUS fail_open(PortExtension& port, IRP* irp, NTSTATUS status, int8_t boost)
   return status;
 }
 
-// Everything a session used goes back to its closed state.
+// Everything a session used goes back to its closed state; the port stays
+// claimed (closing) until the last of it is done.
 void clear_session(PortExtension& port) {
   DriverState& ds = *port.Driver;
   Kernel& kernel = *ds.kernel;
@@ -247,7 +250,6 @@ void clear_session(PortExtension& port) {
   port.TxHoldReasons = 0;
   port.ModemStatus = 0;
   port.PortState = 0;
-  port.HandshakeState = Handshake::kIdle;
   port.Timeouts = SERIAL_TIMEOUTS{};
   RxRing& rx = ds.RxRing[k];
   rx.Data = nullptr;
@@ -262,6 +264,10 @@ void clear_session(PortExtension& port) {
     (void)kernel.cancel_timer(*timer);
   }
   release_open_buffer(port);
+  // Only now may the next open claim the port: claimed earlier, it would
+  // allocate its buffer and arm its timers while this close still frees and
+  // cancels them.
+  set_handshake(port, Handshake::kIdle);
 }
 
 bool chunk_in_flight(PortExtension& port) {

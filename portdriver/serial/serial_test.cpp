@@ -190,6 +190,42 @@ TEST_F(OpenCloseTest, AnOpenWithNoMemoryFailsAndKeepsNothing) {
   open_ok(0);  // nothing was left claimed
 }
 
+// An open that starts while a close is finishing may claim the port only
+// once the close is done with it: claimed earlier, its buffer was freed (or
+// leaked) and its timers cancelled by the close that was still running.
+// The opener retries while the port is held; whatever the interleaving,
+// the new session owns its buffer and carries data.
+TEST_F(OpenCloseTest, AnOpenRacingACloseGetsAWholeSession) {
+  start({{kServerA, 1}});
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    FileHandle* old = open_ok(0);
+    FileHandle* fresh = nullptr;
+    spawn([&] {
+      // Sleeps until the close reply is in (the close is clearing the
+      // session), then tries without pause, so that the schedule can put an
+      // attempt anywhere in the rest of the close.
+      platform::NTSTATUS status = platform::STATUS_FILES_OPEN;
+      for (int tries = 0; tries < 20'000 && status == platform::STATUS_FILES_OPEN; ++tries) {
+        if (port(0).PortState.load() != 0) {
+          settle(1);
+          continue;
+        }
+        status = open(0, &fresh);
+      }
+      EXPECT_EQ(status, platform::STATUS_SUCCESS);
+    });
+    EXPECT_EQ(close(old), platform::STATUS_SUCCESS);
+    join_threads();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(port(0).OpenBuffer, nullptr) << kernel().replay_hint();
+    const Bytes sent = text("whole");
+    EXPECT_EQ(finish(start_write(fresh, sent)).status, platform::STATUS_SUCCESS);
+    EXPECT_EQ(finish(start_read(fresh, 5), 10'000).output, sent) << kernel().replay_hint();
+    EXPECT_EQ(close(fresh), platform::STATUS_SUCCESS);
+  }
+}
+
 // --- refused opens -----------------------------------------------------------------
 
 class RefusedOpenTest : public SerialFixture {};
