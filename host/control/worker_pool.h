@@ -1,8 +1,9 @@
-// A small pool of threads for one control connection's requests that wait:
-// an open's handshake, a close, and the wait for a request the driver
-// completes later. Each outstanding request holds one thread while it waits,
-// so the pool grows on demand up to the connection's bound of outstanding
-// requests and keeps its threads for the next ones.
+// A small pool of threads for one control connection's opens and closes,
+// whose handshakes run inside the I/O manager and may take seconds (a
+// request the driver completes later holds no thread: its completion notice
+// hands it to the connection's replier). Each open or close holds one
+// thread while it runs, so the pool grows on demand up to the connection's
+// bound of outstanding requests and keeps its threads for the next ones.
 //
 // Threads: submit() and join() from the connection's thread; the jobs run on
 // the pool's threads. mutex_ guards every field but threads_, which only the
