@@ -46,6 +46,13 @@ constexpr auto kIdleCheck = std::chrono::seconds(3);
 constexpr auto kIdleVerdictMin = std::chrono::seconds(6);
 // A read that got nothing for this long returns empty and is started again.
 constexpr uint32_t kReadWaitMs = 60'000;
+// A borrower waits this long for the first session of a hold: the program
+// opened the pseudo-terminal a moment ago and asks its port at once.
+constexpr auto kFirstOpenWait = std::chrono::seconds(2);
+// A purge waits this long for the bridge thread to run it.
+constexpr auto kPurgeWait = std::chrono::seconds(2);
+// The line control of a hold's start: 8 data bits, no parity, one stop bit.
+constexpr SERIAL_LINE_CONTROL kHoldStartLine{.StopBits = 0, .Parity = 0, .WordLength = 8};
 
 using Clock = std::chrono::steady_clock;
 
@@ -66,6 +73,19 @@ NTSTATUS control(platform::IoManager& io, platform::FileHandle* handle, uint32_t
                  RequestParameters{.length = static_cast<uint32_t>(input.size()),
                                    .control_code = code},
                  input, 0);
+}
+
+// The line controls a serial line has, as the driver takes them: 5 to 8
+// data bits, parity none to space, one stop bit, one and a half only with
+// 5 data bits and two only with more.
+bool line_possible(const SERIAL_LINE_CONTROL& line) {
+  if (line.WordLength < 5 || line.WordLength > 8 || line.Parity > 4) return false;
+  switch (line.StopBits) {
+    case 0: return true;
+    case 1: return line.WordLength == 5;
+    case 2: return line.WordLength > 5;
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -91,6 +111,7 @@ PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
       reports_(std::move(reports)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       io_done_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      line_(kHoldStartLine),
       pty_in_(1 + kReadMax),
       retry_delay_(timing.retry_first) {
   int one = 1;
@@ -121,6 +142,7 @@ void PortBridge::control_loop() {
   for (;;) {
     if (look) follow_pty(next_attempt);
     if (handle_ && !pump()) end_after_outage(next_attempt);
+    run_errands();
     pollfd p[4] = {{pty_->watch(), POLLIN, 0},
                    {stop_, POLLIN, 0},
                    {io_done_, POLLIN, 0},
@@ -161,7 +183,14 @@ void PortBridge::follow_pty(Clock::time_point& next_attempt) {
     pending_.clear();
     to_pty_.clear();
     to_pty_at_ = 0;
-    state_ = BridgeState::kIdle;
+    // First, so that a borrower waiting for a first session (holding
+    // line_mutex_) gives up at once.
+    set_state(BridgeState::kIdle);
+    {
+      std::lock_guard lock(line_mutex_);
+      line_ = kHoldStartLine;
+      termios_stop_.reset();
+    }
     set_failure({});
     retry_delay_ = timing_.retry_first;
     next_attempt = Clock::now();
@@ -176,7 +205,7 @@ void PortBridge::try_open(Clock::time_point& next_attempt) {
   if (open_session()) {
     if (state_.load() == BridgeState::kReconnecting)
       report(Event::kBack, "device server " + server() + " answers again; the port is open");
-    state_ = BridgeState::kOpen;
+    set_state(BridgeState::kOpen);
     set_failure({});
     retry_delay_ = timing_.retry_first;
     return;
@@ -184,7 +213,7 @@ void PortBridge::try_open(Clock::time_point& next_attempt) {
   const std::string why = open_failure(unmapped, unanswered);
   set_failure(why);
   report(Event::kOpenFailed, "cannot open: " + why);
-  if (state_.load() != BridgeState::kReconnecting) state_ = BridgeState::kRefused;
+  if (state_.load() != BridgeState::kReconnecting) set_state(BridgeState::kRefused);
   next_attempt = Clock::now() + retry_delay_;
   retry_delay_ = std::min(retry_delay_ * 2, timing_.retry_max);
 }
@@ -197,6 +226,7 @@ bool PortBridge::open_session() {
     handle_ = handle;
     ending_ = false;
   }
+  session_changed_.notify_all();
   termios t{};
   if (::tcgetattr(pty_->master(), &t) == 0 && !(t.c_lflag & EXTPROC)) {
     t.c_lflag |= EXTPROC;
@@ -259,7 +289,7 @@ void PortBridge::end_after_outage(Clock::time_point& next_attempt) {
   const std::string why = "device server " + server() + " went silent";
   set_failure(why);
   report(Event::kSilent, why + "; closing the port and opening it again");
-  state_ = BridgeState::kReconnecting;
+  set_state(BridgeState::kReconnecting);
   ++reconnects_;
   close_session();
   retry_delay_ = timing_.retry_first;
@@ -302,11 +332,28 @@ std::string PortBridge::server() const {
   return reports_.server ? reports_.server() : std::string("of the port");
 }
 
+void PortBridge::set_state(BridgeState state) {
+  {
+    std::lock_guard lock(session_mutex_);
+    state_ = state;
+  }
+  session_changed_.notify_all();
+}
+
+// The first session of a hold is waited for: the bridge thread may not even
+// have seen the program's open yet (state_ stays kIdle until that session
+// opened or failed).
 bool PortBridge::with_session(const std::function<void(platform::FileHandle*)>& fn) {
   platform::FileHandle* handle = nullptr;
   {
-    std::lock_guard lock(session_mutex_);
-    if (!handle_ || ending_.load()) return false;
+    const auto give_up = Clock::now() + kFirstOpenWait;
+    std::unique_lock lock(session_mutex_);
+    while (!handle_ || ending_.load()) {
+      if (state_.load() != BridgeState::kIdle || !pty_->slave_open()) return false;
+      if (session_changed_.wait_until(lock, give_up) == std::cv_status::timeout &&
+          (!handle_ || ending_.load()))
+        return false;
+    }
     handle = handle_;
     ++borrowed_;
   }
@@ -316,7 +363,27 @@ bool PortBridge::with_session(const std::function<void(platform::FileHandle*)>& 
   return true;
 }
 
-// Each of the three only when it differs from what this session set last.
+platform::NTSTATUS PortBridge::set_line_control(const SERIAL_LINE_CONTROL& line) {
+  if (!line_possible(line)) return platform::STATUS_INVALID_PARAMETER;
+  std::lock_guard lock(line_mutex_);
+  if (!pty_->slave_open()) return platform::STATUS_FILE_CLOSED;
+  line_ = line;
+  NTSTATUS status = platform::STATUS_SUCCESS;
+  (void)with_session([&](platform::FileHandle* handle) {
+    status = control(io_, handle, IOCTL_SERIAL_SET_LINE_CONTROL, bytes_of(line));
+  });
+  return status;
+}
+
+std::optional<SERIAL_LINE_CONTROL> PortBridge::line_control() {
+  std::lock_guard lock(line_mutex_);
+  if (!pty_->slave_open()) return std::nullopt;
+  return line_;
+}
+
+// Baud rate and handshake each only when it differs from what this session
+// set last; the line control at the session's start and when termios' stop
+// bits change (its data bits and parity say nothing on a pseudo-terminal).
 void PortBridge::apply_termios() {
   termios t{};
   if (::tcgetattr(pty_->master(), &t) != 0) return;
@@ -328,11 +395,102 @@ void PortBridge::apply_termios() {
   };
   if (s->baud != 0 && changed(&PortSettings::baud, *s))
     (void)control(io_, handle_, IOCTL_SERIAL_SET_BAUD_RATE, bytes_of(s->baud));
-  if (changed(&PortSettings::line, *s))
-    (void)control(io_, handle_, IOCTL_SERIAL_SET_LINE_CONTROL, bytes_of(s->line));
+  apply_stop_bits(s->line.StopBits, !applied_);
   if (changed(&PortSettings::handflow, *s))
     (void)control(io_, handle_, IOCTL_SERIAL_SET_HANDFLOW, bytes_of(s->handflow));
   applied_ = *s;
+}
+
+// Bridge thread, with a session. Stop bits that termios changed (or gave
+// first in this hold) replace line_'s; a borrower's stay until then. Two
+// stop bits with 5 data bits are one and a half, as on a UART.
+void PortBridge::apply_stop_bits(uint8_t stop_bits, bool session_start) {
+  std::lock_guard lock(line_mutex_);
+  const bool changed = termios_stop_ != stop_bits;
+  if (changed) {
+    termios_stop_ = stop_bits;
+    line_.StopBits = stop_bits == 2 && line_.WordLength == 5 ? 1 : stop_bits;
+  }
+  if (changed || session_start)
+    (void)control(io_, handle_, IOCTL_SERIAL_SET_LINE_CONTROL, bytes_of(line_));
+}
+
+platform::NTSTATUS PortBridge::purge(uint32_t flags) {
+  Errand errand{.purge = flags};
+  return run_errand(errand, kPurgeWait);
+}
+
+platform::NTSTATUS PortBridge::drain(std::chrono::milliseconds wait) {
+  Errand errand{.drain = true};
+  return run_errand(errand, wait);
+}
+
+// Any thread but the bridge's. An errand that is not done in time leaves
+// the queue again, under the lock that the bridge thread finishes it under.
+platform::NTSTATUS PortBridge::run_errand(Errand& errand, std::chrono::milliseconds wait) {
+  if (!pty_->slave_open()) return platform::STATUS_FILE_CLOSED;
+  std::unique_lock lock(errand_mutex_);
+  errands_.push_back(&errand);
+  signal_wake(io_done_);
+  if (!errand_done_.wait_for(lock, wait, [&] { return errand.done; })) {
+    std::erase(errands_, &errand);
+    return platform::STATUS_TIMEOUT;
+  }
+  return errand.status;
+}
+
+// Bridge thread, after every wake-up. The purges are run together, outside
+// errand_mutex_ (they call the driver); a purge that came meanwhile waits for
+// the next round. A drain is done once everything is delivered, or nobody
+// holds the pseudo-terminal any more.
+void PortBridge::run_errands() {
+  uint32_t purge = 0;
+  {
+    std::lock_guard lock(errand_mutex_);
+    if (errands_.empty()) return;
+    for (const Errand* errand : errands_) purge |= errand->purge;
+  }
+  if (purge) purge_now(purge);
+  const bool delivered = drained();
+  std::lock_guard lock(errand_mutex_);
+  std::erase_if(errands_, [&](Errand* errand) {
+    if (errand->drain && delivered) {
+      errand->status = held_ ? platform::STATUS_SUCCESS : platform::STATUS_FILE_CLOSED;
+    } else if (errand->drain || !errand->purge || (errand->purge & ~purge)) {
+      return false;
+    }
+    errand->done = true;
+    return true;
+  });
+  errand_done_.notify_all();
+}
+
+// A write in flight is cancelled; the chunk the link has in flight still
+// reaches the device, and settle_write() drops the rest.
+void PortBridge::purge_now(uint32_t flags) {
+  if (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) {
+    if (write_request_) {
+      write_purged_ = true;
+      (void)io_.cancel(write_request_);
+    } else {
+      pending_.clear();
+    }
+  }
+  if (flags & (SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR)) {
+    to_pty_at_ = to_pty_.size();
+    if (handle_) {
+      (void)control(io_, handle_, IOCTL_SERIAL_PURGE, bytes_of(SERIAL_PURGE_RXCLEAR));
+    }
+  }
+}
+
+// Nothing the program wrote waits here, in a write, or in the
+// pseudo-terminal; or nobody holds it any more.
+bool PortBridge::drained() const {
+  if (!held_) return true;
+  int unread = 0;
+  if (::ioctl(pty_->master(), FIONREAD, &unread) != 0) unread = 0;
+  return !write_request_ && pending_.empty() && unread == 0;
 }
 
 // Both directions, each as far as it can go without waiting; false when
@@ -396,6 +554,7 @@ bool PortBridge::settle_write() {
   if (NT_SUCCESS(result)) {
     to_port_bytes_ += pending_.size();
     pending_.clear();
+    write_purged_ = false;
     pty_readable_ = true;  // not polled for while the write ran: look at once
     return true;
   }
@@ -408,6 +567,12 @@ bool PortBridge::settle_write() {
   to_port_bytes_ += acknowledged;
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(acknowledged));
   next_write_at_ = Clock::now() + kRetryFailed;
+  if (write_purged_) {
+    pending_.clear();
+    write_purged_ = false;
+    pty_readable_ = true;
+    next_write_at_ = Clock::now();
+  }
   return !write_stalled_;
 }
 

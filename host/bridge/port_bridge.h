@@ -38,11 +38,21 @@
 // is all delivered, so the notice and this thread never write at the same
 // time. The session's fields are the bridge thread's; other threads borrow
 // the session's handle through with_session().
+//
+// A program that holds the pseudo-terminal may ask more of its port than
+// termios carries, through the control socket (an attached handle): the
+// line control (data bits and parity, which Linux keeps a pseudo-terminal
+// from holding), a purge and a wait until its output reached the device.
+// The line control given so stays for the rest of the hold, in every
+// session of it, until changed again; only the stop bits also follow
+// termios. A purge and a drain touch the bridge thread's fields, so they
+// are errands that the bridge thread runs.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,8 +129,29 @@ class PortBridge {
 
   // Runs fn with the open session's handle and returns true; false (fn not
   // run) when no session is open. The session does not end while fn runs:
-  // its end cancels fn's requests and waits for fn to return.
+  // its end cancels fn's requests and waits for fn to return. While a
+  // program holds the pseudo-terminal and its first session is still being
+  // opened, waits for it up to kFirstOpenWait. Any thread.
   bool with_session(const std::function<void(platform::FileHandle*)>& fn);
+
+  // For the program that holds the pseudo-terminal (any thread; each
+  // STATUS_FILE_CLOSED when no program holds it):
+  // The line control for the rest of the hold, sent now when a session is
+  // open (its status), else at the next session's start.
+  platform::NTSTATUS set_line_control(const portdriver::SERIAL_LINE_CONTROL& line);
+  // The line control of the hold (what every session of it gets); nullopt
+  // when no program holds the pseudo-terminal.
+  std::optional<portdriver::SERIAL_LINE_CONTROL> line_control();
+  // Discards what waits to go (SERIAL_PURGE_TXABORT or TXCLEAR: what the
+  // program wrote and the device has not taken; the chunk in flight still
+  // arrives) or to come (RXABORT or RXCLEAR: what the device sent and the
+  // pseudo-terminal has not taken). The pseudo-terminal's own buffers are
+  // the caller's (tcflush on the slave).
+  platform::NTSTATUS purge(uint32_t flags);
+  // Waits up to `wait` until everything the program wrote reached the device
+  // and was acknowledged: STATUS_SUCCESS, or STATUS_TIMEOUT while bytes
+  // still wait (an outage keeps them for the next session).
+  platform::NTSTATUS drain(std::chrono::milliseconds wait);
 
  private:
   void control_loop();
@@ -152,6 +183,19 @@ class PortBridge {
   void deliver_to_pty();
   uint32_t transmitted();
   void apply_termios();
+  void apply_stop_bits(uint8_t stop_bits, bool session_start);
+  void set_state(BridgeState state);
+  // An errand of another thread; see purge() and drain().
+  struct Errand {
+    uint32_t purge = 0;  // SERIAL_PURGE_* flags
+    bool drain = false;
+    bool done = false;
+    platform::NTSTATUS status = platform::STATUS_SUCCESS;
+  };
+  platform::NTSTATUS run_errand(Errand& errand, std::chrono::milliseconds wait);
+  void run_errands();
+  void purge_now(uint32_t flags);
+  bool drained() const;
   // The read's completion notice (see Threads above).
   static void read_done(void* bridge, const platform::IoRequest& request);
   static void write_done(void* bridge, const platform::IoRequest& request);
@@ -172,9 +216,25 @@ class PortBridge {
 
   // session_mutex_ guards handle_'s publication to borrowers and
   // borrowed_; handle_ is written only by the bridge thread, under it.
+  // session_changed_ tells a borrower that waits for the first open that
+  // handle_ or state_ changed.
   std::mutex session_mutex_;
+  std::condition_variable session_changed_;
   platform::FileHandle* handle_ = nullptr;
   int borrowed_ = 0;
+
+  // line_mutex_ guards line_ and termios_stop_, and is held across every
+  // SET_LINE_CONTROL sent (the bridge thread's and a borrower's), so that
+  // the driver's last one is line_. Taken before session_mutex_.
+  std::mutex line_mutex_;
+  portdriver::SERIAL_LINE_CONTROL line_;  // what the port has for this hold
+  std::optional<uint8_t> termios_stop_;   // the stop bits termios last said, this hold
+
+  // errand_mutex_ guards errands_ and the fields of each errand in it; a
+  // leaf. errand_done_ tells the errands' threads that some are done.
+  std::mutex errand_mutex_;
+  std::condition_variable errand_done_;
+  std::vector<Errand*> errands_;
 
   // The bridge thread's, all below but read_delivered_.
   bool held_ = false;          // an application holds the pseudo-terminal
@@ -187,6 +247,7 @@ class PortBridge {
   uint32_t write_seen_ = 0;  // ... and when progress was last seen
   uint64_t write_heard_ = 0;  // the link's received count then (also while idle)
   bool write_stalled_ = false;  // cancelled as an outage
+  bool write_purged_ = false;   // cancelled by a purge: its rest is discarded
   std::chrono::steady_clock::time_point last_progress_;
   std::chrono::steady_clock::time_point next_stall_check_;
   // A request that failed is not started again before this.

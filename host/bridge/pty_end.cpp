@@ -159,9 +159,10 @@ std::variant<std::unique_ptr<PtyEnd>, std::string> PtyEnd::create(
   const std::string slave = name;
   // Opened and closed once: from now on POLLHUP on the master means that
   // no file of the slave is open.
+  struct stat slave_stat {};
   {
     Fd once{::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)};
-    if (once.fd < 0) return failed("cannot open " + slave);
+    if (once.fd < 0 || ::fstat(once.fd, &slave_stat) != 0) return failed("cannot open " + slave);
   }
   if (auto error = set_access(slave, access)) return *error;
   std::shared_ptr<SlaveWatcher> watcher = SlaveWatcher::shared();
@@ -175,16 +176,18 @@ std::variant<std::unique_ptr<PtyEnd>, std::string> PtyEnd::create(
     return *error;
   }
   return std::unique_ptr<PtyEnd>(
-      new PtyEnd(master.release(), wake.release(), std::move(watcher), watch, slave, link));
+      new PtyEnd(master.release(), wake.release(), std::move(watcher), watch, slave,
+                 slave_stat.st_rdev, link));
 }
 
 PtyEnd::PtyEnd(int master, int watch, std::shared_ptr<SlaveWatcher> watcher, int watch_number,
-               std::string slave_path, std::filesystem::path link)
+               std::string slave_path, dev_t slave_device, std::filesystem::path link)
     : master_(master),
       watch_(watch),
       watcher_(std::move(watcher)),
       watch_number_(watch_number),
       slave_path_(std::move(slave_path)),
+      slave_device_(slave_device),
       link_(std::move(link)) {}
 
 // The link goes only if it still leads to this slave: a newer daemon may
@@ -202,6 +205,10 @@ PtyEnd::~PtyEnd() {
 bool PtyEnd::held() {
   uint64_t events = 0;
   (void)::read(watch_, &events, sizeof events);
+  return slave_open();
+}
+
+bool PtyEnd::slave_open() const {
   pollfd p{master_, POLLIN, 0};
   (void)::poll(&p, 1, 0);
   return (p.revents & POLLHUP) == 0;

@@ -12,7 +12,7 @@
 // that was never opened shows no POLLHUP.
 //
 // Thread use: one thread (the bridge's) calls everything but the
-// accessors of constant fields.
+// accessors of constant fields and slave_open().
 #pragma once
 
 #include <sys/types.h>
@@ -49,21 +49,28 @@ class PtyEnd {
   // Readable when the slave was opened or closed since the last held().
   int watch() const { return watch_; }
   const std::string& slave_path() const { return slave_path_; }
+  // The slave's device number (st_rdev): what a program's descriptor of the
+  // pseudo-terminal shows, whatever path it was opened by.
+  dev_t slave_device() const { return slave_device_; }
   const std::filesystem::path& link() const { return link_; }
 
   // Takes the pending open and close events and says whether any file of
   // the slave is open now.
   bool held();
+  // Whether some file of the slave is open now, without taking the pending
+  // events: for other threads than the bridge's.
+  bool slave_open() const;
 
  private:
   PtyEnd(int master, int watch, std::shared_ptr<SlaveWatcher> watcher, int watch_number,
-         std::string slave_path, std::filesystem::path link);
+         std::string slave_path, dev_t slave_device, std::filesystem::path link);
 
   const int master_;
   const int watch_;  // eventfd, signalled at the slave's opens and closes
   const std::shared_ptr<SlaveWatcher> watcher_;
   const int watch_number_;  // the slave's watch in watcher_
   const std::string slave_path_;
+  const dev_t slave_device_;
   const std::filesystem::path link_;
 };
 

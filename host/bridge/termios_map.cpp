@@ -79,7 +79,8 @@ std::optional<PortSettings> SettingsOf(const termios& t) {
   s.baud = *baud;
   s.line.WordLength = word_length(t.c_cflag);
   s.line.Parity = parity(t.c_cflag);
-  s.line.StopBits = (t.c_cflag & CSTOPB) ? 2 : 0;
+  // CSTOPB is two stop bits, or one and a half with 5 data bits.
+  s.line.StopBits = !(t.c_cflag & CSTOPB) ? 0 : s.line.WordLength == 5 ? 1 : 2;
   s.handflow = handflow(t);
   return s;
 }

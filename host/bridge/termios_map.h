@@ -2,8 +2,10 @@
 // COM port behind it: the baud rate, the line control and the handshake
 // of IOCTL_SERIAL_SET_BAUD_RATE, SET_LINE_CONTROL and SET_HANDFLOW.
 // Linux keeps a pseudo-terminal at 8 data bits without parity whatever an
-// application sets, so those two reach the port only through the control
-// socket; the mapping still reads them, for a terminal that keeps them.
+// application sets, so the bridge takes only the baud rate, the stop bits
+// and the handshake from it; the preload library maps a program's own
+// termios, data bits and parity included, before the pseudo-terminal
+// drops them.
 #pragma once
 
 #include <termios.h>

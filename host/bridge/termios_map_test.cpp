@@ -30,7 +30,10 @@ const Case kCases[] = {
      kSerialRtsControl},
     {"Space", B19200, CS8 | PARENB | CMSPAR, 0, 19200, 8, 4, 0, kSerialDtrControl,
      kSerialRtsControl},
-    {"FiveBitsTwoStops", B300, CS5 | CSTOPB, 0, 300, 5, 0, 2, kSerialDtrControl,
+    // With 5 data bits, CSTOPB is one and a half stop bits, as on a UART.
+    {"FiveBitsOneAndAHalfStops", B300, CS5 | CSTOPB, 0, 300, 5, 0, 1, kSerialDtrControl,
+     kSerialRtsControl},
+    {"SixBitsTwoStops", B300, CS6 | CSTOPB, 0, 300, 6, 0, 2, kSerialDtrControl,
      kSerialRtsControl},
     {"HardwareHandshake", B57600, CS8 | CRTSCTS, 0, 57600, 8, 0, 0,
      kSerialDtrControl | kSerialCtsHandshake, kRtsHandshake},

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "host/common/wake.h"
 #include "platform/host/thread_name.h"
+#include "portdriver/serial/serial_types.h"
 
 namespace velto::control {
 
@@ -38,6 +41,13 @@ IRP_MJ major_of(Kind kind) {
     default:
       return IRP_MJ::DEVICE_CONTROL;
   }
+}
+
+// "COM3" as the reply carries it: the names are ASCII letters and digits.
+std::vector<uint8_t> bytes_of_name(std::u16string_view name) {
+  std::vector<uint8_t> out;
+  for (const char16_t c : name) out.push_back(static_cast<uint8_t>(c));
+  return out;
 }
 
 }  // namespace
@@ -178,6 +188,8 @@ void ClientSession::serve(const Request& request) {
       return cancel(request);
     case Kind::kCreate:
       return create(request);
+    case Kind::kAttachTerminal:
+      return attach_terminal(request);
     default:
       return serve_on_handle(request);
   }
@@ -193,12 +205,9 @@ void ClientSession::serve_on_handle(const Request& request) {
   Handle& handle = it->second;
   if (request.kind == Kind::kClose) return close(request, it->first, handle, lock);
   if (handle.attached) {
-    const ControlCodeShape* shape = FindControlCode(request.code);
-    const bool data_path = request.kind != Kind::kDeviceControl || shape->data_path;
     const std::u16string com = handle.com;
     lock.unlock();
-    if (data_path) return refuse(request, platform::STATUS_ACCESS_DENIED);
-    return run_attached(request, com);
+    return serve_attached(request, com);
   }
   if (outstanding_.size() >= kOutstandingMax) {
     lock.unlock();
@@ -341,6 +350,60 @@ void ClientSession::close(const Request& request, uint32_t handle_id, Handle& ha
     }
     send_reply(Reply{.id = id, .status = status});
   });
+}
+
+// Context: the connection's thread. The data path belongs to the program
+// that holds the pseudo-terminal; of it, an attached handle may only wait
+// for that program's output to drain and purge what the bridge holds, and
+// its line control lasts the program's hold (and is read from it). Each is answered in frame
+// order, the drain within kDrainWaitMs.
+void ClientSession::serve_attached(const Request& request, const std::u16string& com) {
+  using namespace portdriver;
+  const auto answer = [&](NTSTATUS status) { send_reply(Reply{.id = request.id, .status = status}); };
+  if (request.kind == Kind::kFlush)
+    return answer(context_.broker->drain(com, std::chrono::milliseconds(kDrainWaitMs)));
+  if (request.kind != Kind::kDeviceControl)
+    return refuse(request, platform::STATUS_ACCESS_DENIED);
+  if (request.code == IOCTL_SERIAL_PURGE)
+    return answer(context_.broker->purge(com, GetU32(request.data, 0)));
+  if (request.code == IOCTL_SERIAL_SET_LINE_CONTROL) {
+    SERIAL_LINE_CONTROL line;
+    static_assert(sizeof line == 3);
+    std::memcpy(&line, request.data.data(), sizeof line);
+    return answer(context_.broker->set_line_control(com, line));
+  }
+  if (request.code == IOCTL_SERIAL_GET_LINE_CONTROL) {
+    const std::optional<SERIAL_LINE_CONTROL> line = context_.broker->line_control(com);
+    if (!line) return refuse(request, platform::STATUS_FILE_CLOSED);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&*line);
+    return send_reply(Reply{.id = request.id,
+                            .information = sizeof *line,
+                            .data = std::vector<uint8_t>(bytes, bytes + sizeof *line)});
+  }
+  if (FindControlCode(request.code)->data_path)
+    return refuse(request, platform::STATUS_ACCESS_DENIED);
+  run_attached(request, com);
+}
+
+// An attached handle to the port whose pseudo-terminal the client's
+// program holds, found by the terminal's device number; nothing is opened.
+void ClientSession::attach_terminal(const Request& request) {
+  const std::optional<std::u16string> com =
+      context_.broker ? context_.broker->port_of_terminal(request.device) : std::nullopt;
+  if (!com) return refuse(request, platform::STATUS_OBJECT_NAME_NOT_FOUND);
+  uint32_t handle_id = 0;
+  {
+    std::lock_guard guard(mutex_);
+    if (handles_.size() + creating_ < kHandlesMax) {
+      handle_id = next_handle_++;
+      handles_.emplace(handle_id, Handle{.com = *com, .attached = true});
+    }
+  }
+  if (handle_id == 0) return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
+  send_reply(Reply{.id = request.id,
+                   .handle = handle_id,
+                   .flags = kReplyAttached,
+                   .data = bytes_of_name(*com)});
 }
 
 // Context: the connection's thread. Runs on the holder's handle, in frame

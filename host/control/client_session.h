@@ -93,6 +93,8 @@ class ClientSession {
   static void request_done(void* outstanding, const platform::IoRequest& request);
   void replier_loop();
   void stop_replier();
+  void serve_attached(const Request& request, const std::u16string& com);
+  void attach_terminal(const Request& request);
   void run_attached(const Request& request, const std::u16string& com);
   void cancel(const Request& request);
   void status(const Request& request);

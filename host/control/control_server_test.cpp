@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,11 @@ using namespace platform;
 using namespace portdriver;
 using Bytes = std::vector<uint8_t>;
 using velto::testing::eventually;
+
+template <typename T>
+std::span<const uint8_t> bytes_of(const T& value) {
+  return {reinterpret_cast<const uint8_t*>(&value), sizeof value};
+}
 
 // --- the test's driver --------------------------------------------------------
 // "\Device\fake0" linked as COM5: one open at a time (a second open gets
@@ -165,9 +172,11 @@ NTSTATUS fake_entry(DRIVER_OBJECT* driver, const UNICODE_STRING*) {
   return kernel.create_symbolic_link(link, name);
 }
 
-// Lends the handle the test holds as a pseudo-terminal's session would.
+// Lends the handle the test holds as a pseudo-terminal's session would,
+// and records what it is asked beyond that (the connection's thread asks).
 class FakeBroker : public SessionBroker {
  public:
+  static constexpr uint64_t kTerminal = 0x88'0004;  // COM5's "pseudo-terminal"
   bool with_session(std::u16string_view com_name,
                     const std::function<void(FileHandle*)>& fn) override {
     ++asked;
@@ -175,8 +184,35 @@ class FakeBroker : public SessionBroker {
     fn(session.load());
     return true;
   }
+  std::optional<std::u16string> port_of_terminal(uint64_t device) override {
+    if (device != kTerminal) return std::nullopt;
+    return u"COM5";
+  }
+  NTSTATUS set_line_control(std::u16string_view, const SERIAL_LINE_CONTROL& given) override {
+    line = given;
+    return held();
+  }
+  std::optional<SERIAL_LINE_CONTROL> line_control(std::u16string_view) override {
+    if (!session.load()) return std::nullopt;
+    return line;
+  }
+  NTSTATUS purge(std::u16string_view, uint32_t flags) override {
+    purged = flags;
+    return held();
+  }
+  NTSTATUS drain(std::u16string_view, std::chrono::milliseconds wait) override {
+    ++drains;
+    drain_wait = wait;
+    return held();
+  }
+  NTSTATUS held() const { return session.load() ? STATUS_SUCCESS : STATUS_FILE_CLOSED; }
+
   std::atomic<FileHandle*> session{nullptr};
   std::atomic<int> asked{0};
+  std::optional<SERIAL_LINE_CONTROL> line;
+  std::optional<uint32_t> purged;
+  int drains = 0;
+  std::chrono::milliseconds drain_wait{0};
 };
 
 // --- the rig --------------------------------------------------------------------
@@ -437,8 +473,6 @@ TEST_F(HostControlServer, AnAttachedHandleRunsControlRequestsOnTheLentSession) {
   std::vector<std::pair<const char*, comm::Status>> refused;
   refused.emplace_back("SET_TIMEOUTS", com->set_timeouts({}));
   refused.emplace_back("SET_WAIT_MASK", com->set_mask(SERIAL_EV_RXCHAR));
-  refused.emplace_back("PURGE", com->purge(SERIAL_PURGE_RXCLEAR));
-  refused.emplace_back("FLUSH", com->flush());
   const auto wait = com->wait_event();
   const auto read = com->read(4);
   const auto write = com->write(Bytes{1});
@@ -452,6 +486,23 @@ TEST_F(HostControlServer, AnAttachedHandleRunsControlRequestsOnTheLentSession) {
   EXPECT_EQ(port().controls.load(), controls);
   EXPECT_EQ(port().reads + port().writes, 0);
 
+  // What only the holder's bridge can do goes to the broker, not the driver:
+  // a purge of what the bridge holds, a drain of the holder's output, and a
+  // line control that lasts the hold.
+  ASSERT_TRUE(com->purge(SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXCLEAR).ok());
+  EXPECT_EQ(broker_.purged, SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXCLEAR);
+  ASSERT_TRUE(com->flush().ok());
+  EXPECT_EQ(broker_.drains, 1);
+  EXPECT_EQ(broker_.drain_wait, std::chrono::milliseconds(kDrainWaitMs));
+  const SERIAL_LINE_CONTROL seven_even_two{.StopBits = 2, .Parity = 2, .WordLength = 7};
+  ASSERT_TRUE(com->control(IOCTL_SERIAL_SET_LINE_CONTROL, bytes_of(seven_even_two)).ok());
+  ASSERT_TRUE(broker_.line.has_value());
+  EXPECT_EQ(std::memcmp(&*broker_.line, &seven_even_two, sizeof seven_even_two), 0);
+  const auto back = com->control(IOCTL_SERIAL_GET_LINE_CONTROL, {}, sizeof(SERIAL_LINE_CONTROL));
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->data, Bytes({2, 2, 7}));
+  EXPECT_EQ(port().controls.load(), controls);
+
   // The session ends: the handle is stale.
   broker_.session = nullptr;
   const auto stale = com->modem_status();
@@ -460,6 +511,47 @@ TEST_F(HostControlServer, AnAttachedHandleRunsControlRequestsOnTheLentSession) {
   com.reset();  // forgets the handle; the session's handle stays open
   EXPECT_EQ(port().cleanups, 0);
   EXPECT_EQ(io_.open_handles(), 1u);
+}
+
+// A program that holds a pseudo-terminal finds its port by the terminal's
+// device number; the handle rides on the holder's session and opens nothing.
+TEST_F(HostControlServer, ATerminalsDeviceNumberAttachesToItsPortWithoutAnOpen) {
+  ASSERT_EQ(io_.open(u"COM5", 0, &held_), STATUS_SUCCESS);
+  broker_.session = held_;
+  RawClient client(dir_ / kSocketName);
+  ASSERT_TRUE(client.connected());
+  const auto ask = [&](Request request) {
+    EXPECT_TRUE(client.send(request));
+    return client.reply().value_or(Reply{.status = STATUS_UNSUCCESSFUL});
+  };
+  const Reply unknown =
+      ask({.id = 1, .kind = Kind::kAttachTerminal, .device = FakeBroker::kTerminal + 1});
+  EXPECT_EQ(unknown.status, STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(unknown.handle, 0u);
+
+  const Reply attached = ask({.id = 2, .kind = Kind::kAttachTerminal, .device = FakeBroker::kTerminal});
+  ASSERT_EQ(attached.status, STATUS_SUCCESS);
+  EXPECT_EQ(attached.flags, kReplyAttached);
+  EXPECT_EQ(std::string(attached.data.begin(), attached.data.end()), "COM5");
+  const uint32_t h = attached.handle;
+  EXPECT_EQ(ask({.id = 3, .kind = Kind::kDeviceControl, .handle = h, .code = IOCTL_SERIAL_SET_RTS})
+                .status,
+            STATUS_SUCCESS);
+  EXPECT_EQ(port().last_code.load(), IOCTL_SERIAL_SET_RTS);
+  EXPECT_EQ(ask({.id = 4, .kind = Kind::kRead, .handle = h, .length = 1}).status,
+            STATUS_ACCESS_DENIED);
+  EXPECT_EQ(io_.open_handles(), 1u);  // the holder's only
+
+  // Attached handles count against the connection's handles.
+  for (uint32_t k = 1; k < kHandlesMax; ++k) {
+    EXPECT_EQ(ask({.id = 10 + k, .kind = Kind::kAttachTerminal, .device = FakeBroker::kTerminal})
+                  .status,
+              STATUS_SUCCESS);
+  }
+  EXPECT_EQ(ask({.id = 9, .kind = Kind::kAttachTerminal, .device = FakeBroker::kTerminal}).status,
+            STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_EQ(ask({.id = 5, .kind = Kind::kClose, .handle = h}).status, STATUS_SUCCESS);
+  EXPECT_EQ(port().cleanups, 0);
 }
 
 TEST_F(HostControlServer, AHeldPortWithoutASessionIsRefusedAndStatusNeedsTheDaemon) {

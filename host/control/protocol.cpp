@@ -73,7 +73,8 @@ bool valid_com_name(std::span<const uint8_t> name) {
 
 // Which kinds name a handle, and which must not.
 bool takes_handle(Kind kind) {
-  return kind != Kind::kCreate && kind != Kind::kCancel && kind != Kind::kStatus;
+  return kind != Kind::kCreate && kind != Kind::kCancel && kind != Kind::kStatus &&
+         kind != Kind::kAttachTerminal;
 }
 
 // The payload after the header, by kind; the header is already checked.
@@ -110,6 +111,12 @@ ParsedRequest parse_payload(Request r, std::span<const uint8_t> payload) {
         return refuse(std::move(r), STATUS_INVALID_PARAMETER, "CANCEL takes a 32-bit id");
       r.target = GetU32(payload, 0);
       if (r.target == 0) return refuse(std::move(r), STATUS_INVALID_PARAMETER, "CANCEL of id 0");
+      return {std::move(r)};
+    case Kind::kAttachTerminal:
+      if (payload.size() != 8)
+        return refuse(std::move(r), STATUS_INVALID_PARAMETER,
+                      "ATTACH_TERMINAL takes a 64-bit device number");
+      r.device = GetU32(payload, 0) | (static_cast<uint64_t>(GetU32(payload, 4)) << 32);
       return {std::move(r)};
     case Kind::kDeviceControl:
       break;
@@ -161,7 +168,8 @@ ParsedRequest ParseRequest(std::span<const uint8_t> body) {
   if (r.id == 0) return refuse(std::move(r), STATUS_INVALID_PARAMETER, "request id 0");
   if (body[5] != 0 || body[6] != 0 || body[7] != 0)
     return refuse(std::move(r), STATUS_INVALID_PARAMETER, "reserved bytes not zero");
-  if (kind < static_cast<uint8_t>(Kind::kCreate) || kind > static_cast<uint8_t>(Kind::kStatus))
+  if (kind < static_cast<uint8_t>(Kind::kCreate) ||
+      kind > static_cast<uint8_t>(Kind::kAttachTerminal))
     return refuse(std::move(r), STATUS_INVALID_DEVICE_REQUEST, "unknown request kind");
   r.kind = static_cast<Kind>(kind);
   if (takes_handle(r.kind) && r.handle == 0)
@@ -185,6 +193,10 @@ std::vector<uint8_t> EncodeRequest(const Request& r) {
       break;
     case Kind::kCancel:
       PutU32(frame, r.target);
+      break;
+    case Kind::kAttachTerminal:
+      PutU32(frame, static_cast<uint32_t>(r.device));
+      PutU32(frame, static_cast<uint32_t>(r.device >> 32));
       break;
     case Kind::kDeviceControl:
       PutU32(frame, r.code);

@@ -6,8 +6,8 @@
 // Every message is a frame: a 32-bit little-endian body length, then the
 // body. A request body is
 //   u32 request id (not 0; the client's own, unique among its outstanding
-//       requests), u8 kind, 3 zero bytes, u32 handle (0 for CREATE, CANCEL
-//       and STATUS), then by kind:
+//       requests), u8 kind, 3 zero bytes, u32 handle (0 for CREATE, CANCEL,
+//       STATUS and ATTACH_TERMINAL), then by kind:
 //   CREATE          the COM name, 1..16 ASCII letters and digits ("COM3")
 //   CLOSE, FLUSH    nothing
 //   READ            u32 length (at most kTransferMax)
@@ -16,10 +16,22 @@
 //                   input and output must have the sizes of the code's records
 //   CANCEL          u32 id of the outstanding request to cancel
 //   STATUS          nothing
+//   ATTACH_TERMINAL u32 low and u32 high half of a pseudo-terminal's device
+//                   number (st_rdev of the program's descriptor): an
+//                   attached handle to the port whose pseudo-terminal it is,
+//                   without an open; the reply's output is the COM name,
+//                   STATUS_OBJECT_NAME_NOT_FOUND when it is no port's
 // A reply body is u32 request id, u32 NTSTATUS, u32 Information, u32 handle
 // (CREATE: the new handle), u32 flags (kReplyAttached), then the output (the
 // bytes read, a control request's output record, the status text). Replies
 // come in the order requests complete, not the order they were sent.
+//
+// On an attached handle (the port's pseudo-terminal is held by a program),
+// FLUSH waits up to kDrainWaitMs until everything that program wrote reached
+// the device (STATUS_TIMEOUT: not yet, ask again), IOCTL_SERIAL_PURGE
+// discards what waits in the pseudo-terminal's bridge, and
+// IOCTL_SERIAL_SET_LINE_CONTROL stays for the rest of the program's hold
+// (GET_LINE_CONTROL reads it, also between sessions).
 //
 // A request that is not well formed gets a reply with an error status and
 // never reaches the driver. A frame whose length is out of bounds breaks the
@@ -68,7 +80,11 @@ enum class Kind : uint8_t {
   kDeviceControl = 6,
   kCancel = 7,
   kStatus = 8,
+  kAttachTerminal = 9,
 };
+
+// The longest an attached FLUSH waits before it answers STATUS_TIMEOUT.
+inline constexpr uint32_t kDrainWaitMs = 1000;
 
 // Reply flags.
 inline constexpr uint32_t kReplyAttached = 0x1;  // CREATE: the handle is attached
@@ -81,6 +97,7 @@ struct Request {
   uint32_t code = 0;             // DEVICE_CONTROL
   uint32_t output_capacity = 0;  // DEVICE_CONTROL
   uint32_t target = 0;           // CANCEL: the request to cancel
+  uint64_t device = 0;           // ATTACH_TERMINAL: the pseudo-terminal's device number
   std::string com_name;          // CREATE
   std::vector<uint8_t> data;     // WRITE: the bytes; DEVICE_CONTROL: the input
 

@@ -55,6 +55,7 @@ constexpr auto kWrite = static_cast<uint8_t>(Kind::kWrite);
 constexpr auto kControl = static_cast<uint8_t>(Kind::kDeviceControl);
 constexpr auto kCancel = static_cast<uint8_t>(Kind::kCancel);
 constexpr auto kStatus = static_cast<uint8_t>(Kind::kStatus);
+constexpr auto kAttach = static_cast<uint8_t>(Kind::kAttachTerminal);
 
 TEST(ControlProtocol, EveryKindSurvivesItsEncoding) {
   const Request requests[] = {
@@ -75,6 +76,7 @@ TEST(ControlProtocol, EveryKindSurvivesItsEncoding) {
        .output_capacity = sizeof(SERIAL_STATUS)},
       {.id = 8, .kind = Kind::kCancel, .target = 3},
       {.id = 0xFFFFFFFF, .kind = Kind::kStatus},
+      {.id = 9, .kind = Kind::kAttachTerminal, .device = 0x0000'0123'0088'0004},
   };
   for (const Request& r : requests) {
     const Bytes frame = EncodeRequest(r);
@@ -95,7 +97,7 @@ TEST(ControlProtocol, BodiesThatAreNotWellFormedAreRefused) {
       {"request id 0", body(0, kStatus, 0), STATUS_INVALID_PARAMETER},
       {"reserved byte set", body(1, kStatus, 0, {}, 1), STATUS_INVALID_PARAMETER},
       {"kind 0", body(1, 0, 0), STATUS_INVALID_DEVICE_REQUEST},
-      {"kind past STATUS", body(1, 9, 0), STATUS_INVALID_DEVICE_REQUEST},
+      {"kind past ATTACH_TERMINAL", body(1, 10, 0), STATUS_INVALID_DEVICE_REQUEST},
       {"kind 255", body(1, 255, 5), STATUS_INVALID_DEVICE_REQUEST},
       {"CREATE with a handle", body(1, kCreate, 3, text("COM3")), STATUS_INVALID_PARAMETER},
       {"CREATE without a name", body(1, kCreate, 0), STATUS_INVALID_PARAMETER},
@@ -119,6 +121,10 @@ TEST(ControlProtocol, BodiesThatAreNotWellFormedAreRefused) {
       {"CANCEL with a short id", body(1, kCancel, 0, {1, 0}), STATUS_INVALID_PARAMETER},
       {"STATUS with a handle", body(1, kStatus, 4), STATUS_INVALID_PARAMETER},
       {"STATUS with a payload", body(1, kStatus, 0, {0}), STATUS_INVALID_PARAMETER},
+      {"ATTACH_TERMINAL with a handle", body(1, kAttach, 2, u32s({1, 0})),
+       STATUS_INVALID_PARAMETER},
+      {"ATTACH_TERMINAL with half a device", body(1, kAttach, 0, u32s({1})),
+       STATUS_INVALID_PARAMETER},
       {"DEVICE_CONTROL without a capacity", body(1, kControl, 2, u32s({IOCTL_SERIAL_SET_DTR})),
        STATUS_INVALID_PARAMETER},
       {"DEVICE_CONTROL of no serial code", body(1, kControl, 2, u32s({0x00220000, 0})),

@@ -122,6 +122,27 @@ class PtySessions : public control::SessionBroker {
                     const std::function<void(platform::FileHandle*)>& fn) override {
     return ptys_.with_session(com_name, fn);
   }
+  std::optional<std::u16string> port_of_terminal(uint64_t device) override {
+    return ptys_.port_of_terminal(device);
+  }
+  platform::NTSTATUS set_line_control(std::u16string_view com_name,
+                                      const portdriver::SERIAL_LINE_CONTROL& line) override {
+    host::PortBridge* bridge = ptys_.bridge(com_name);
+    return bridge ? bridge->set_line_control(line) : platform::STATUS_FILE_CLOSED;
+  }
+  std::optional<portdriver::SERIAL_LINE_CONTROL> line_control(
+      std::u16string_view com_name) override {
+    host::PortBridge* bridge = ptys_.bridge(com_name);
+    return bridge ? bridge->line_control() : std::nullopt;
+  }
+  platform::NTSTATUS purge(std::u16string_view com_name, uint32_t flags) override {
+    host::PortBridge* bridge = ptys_.bridge(com_name);
+    return bridge ? bridge->purge(flags) : platform::STATUS_FILE_CLOSED;
+  }
+  platform::NTSTATUS drain(std::u16string_view com_name, std::chrono::milliseconds wait) override {
+    host::PortBridge* bridge = ptys_.bridge(com_name);
+    return bridge ? bridge->drain(wait) : platform::STATUS_FILE_CLOSED;
+  }
 
  private:
   host::PtyPorts& ptys_;

@@ -133,10 +133,22 @@ const PortBridge* PtyPorts::bridge(std::string_view com) const {
 
 bool PtyPorts::with_session(std::u16string_view com_name,
                             const std::function<void(platform::FileHandle*)>& fn) {
+  PortBridge* port = bridge(com_name);
+  return port && port->with_session(fn);
+}
+
+PortBridge* PtyPorts::bridge(std::u16string_view com_name) {
   for (const auto& bridge : bridges_) {
-    if (bridge->com_name() == com_name) return bridge->with_session(fn);
+    if (bridge->com_name() == com_name) return bridge.get();
   }
-  return false;
+  return nullptr;
+}
+
+std::optional<std::u16string> PtyPorts::port_of_terminal(uint64_t device) const {
+  for (const auto& bridge : bridges_) {
+    if (bridge->pty().slave_device() == device) return bridge->com_name();
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> PtyPorts::lines() const {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,11 @@ class PtyPorts {
   // through its pseudo-terminal; false when there is none.
   bool with_session(std::u16string_view com_name,
                     const std::function<void(platform::FileHandle*)>& fn);
+  // The bridge of a COM port by its wide name, or nullptr.
+  PortBridge* bridge(std::u16string_view com_name);
+  // The COM name of the port whose pseudo-terminal slave has this device
+  // number, if any.
+  std::optional<std::u16string> port_of_terminal(uint64_t device) const;
 
  private:
   struct Port {
