@@ -51,8 +51,9 @@ constexpr uint32_t kReadWaitMs = 60'000;
 constexpr auto kFirstOpenWait = std::chrono::seconds(2);
 // A purge waits this long for the bridge thread to run it.
 constexpr auto kPurgeWait = std::chrono::seconds(2);
-// The line control of a hold's start: 8 data bits, no parity, one stop bit.
-constexpr SERIAL_LINE_CONTROL kHoldStartLine{.StopBits = 0, .Parity = 0, .WordLength = 8};
+// The line control until a program sets another: 8 data bits, no parity,
+// one stop bit.
+constexpr SERIAL_LINE_CONTROL kFirstLine{.StopBits = 0, .Parity = 0, .WordLength = 8};
 
 using Clock = std::chrono::steady_clock;
 
@@ -111,7 +112,7 @@ PortBridge::PortBridge(platform::IoManager& io, std::u16string com_name,
       reports_(std::move(reports)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       io_done_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      line_(kHoldStartLine),
+      line_(kFirstLine),
       pty_in_(1 + kReadMax),
       retry_delay_(timing.retry_first) {
   int one = 1;
@@ -183,14 +184,7 @@ void PortBridge::follow_pty(Clock::time_point& next_attempt) {
     pending_.clear();
     to_pty_.clear();
     to_pty_at_ = 0;
-    // First, so that a borrower waiting for a first session (holding
-    // line_mutex_) gives up at once.
     set_state(BridgeState::kIdle);
-    {
-      std::lock_guard lock(line_mutex_);
-      line_ = kHoldStartLine;
-      termios_stop_.reset();
-    }
     set_failure({});
     retry_delay_ = timing_.retry_first;
     next_attempt = Clock::now();
@@ -402,7 +396,7 @@ void PortBridge::apply_termios() {
 }
 
 // Bridge thread, with a session. Stop bits that termios changed (or gave
-// first in this hold) replace line_'s; a borrower's stay until then. Two
+// first) replace line_'s; a borrower's stay until then. Two
 // stop bits with 5 data bits are one and a half, as on a UART.
 void PortBridge::apply_stop_bits(uint8_t stop_bits, bool session_start) {
   std::lock_guard lock(line_mutex_);

@@ -43,9 +43,10 @@
 // termios carries, through the control socket (an attached handle): the
 // line control (data bits and parity, which Linux keeps a pseudo-terminal
 // from holding), a purge and a wait until its output reached the device.
-// The line control given so stays for the rest of the hold, in every
-// session of it, until changed again; only the stop bits also follow
-// termios. A purge and a drain touch the bridge thread's fields, so they
+// The line control given so stays, in every session, until changed again,
+// also after the program closed the pseudo-terminal, as a serial port keeps
+// its termios and as the pseudo-terminal keeps the rest of them; only the
+// stop bits also follow termios. A purge and a drain touch the bridge thread's fields, so they
 // are errands that the bridge thread runs.
 #pragma once
 
@@ -136,11 +137,11 @@ class PortBridge {
 
   // For the program that holds the pseudo-terminal (any thread; each
   // STATUS_FILE_CLOSED when no program holds it):
-  // The line control for the rest of the hold, sent now when a session is
-  // open (its status), else at the next session's start.
+  // The port's line control from now on, sent now when a session is open
+  // (its status), else at the next session's start.
   platform::NTSTATUS set_line_control(const portdriver::SERIAL_LINE_CONTROL& line);
-  // The line control of the hold (what every session of it gets); nullopt
-  // when no program holds the pseudo-terminal.
+  // The port's line control (what every session gets); nullopt when no
+  // program holds the pseudo-terminal.
   std::optional<portdriver::SERIAL_LINE_CONTROL> line_control();
   // Discards what waits to go (SERIAL_PURGE_TXABORT or TXCLEAR: what the
   // program wrote and the device has not taken; the chunk in flight still
@@ -227,8 +228,8 @@ class PortBridge {
   // SET_LINE_CONTROL sent (the bridge thread's and a borrower's), so that
   // the driver's last one is line_. Taken before session_mutex_.
   std::mutex line_mutex_;
-  portdriver::SERIAL_LINE_CONTROL line_;  // what the port has for this hold
-  std::optional<uint8_t> termios_stop_;   // the stop bits termios last said, this hold
+  portdriver::SERIAL_LINE_CONTROL line_;  // what every session of the port gets
+  std::optional<uint8_t> termios_stop_;   // the stop bits termios last said
 
   // errand_mutex_ guards errands_ and the fields of each errand in it; a
   // leaf. errand_done_ tells the errands' threads that some are done.

@@ -355,8 +355,9 @@ void ClientSession::close(const Request& request, uint32_t handle_id, Handle& ha
 // Context: the connection's thread. The data path belongs to the program
 // that holds the pseudo-terminal; of it, an attached handle may only wait
 // for that program's output to drain and purge what the bridge holds, and
-// its line control lasts the program's hold (and is read from it). Each is answered in frame
-// order, the drain within kDrainWaitMs.
+// its line control is the bridge's, which every session keeps (and is read
+// from there). Each is answered in frame order, the drain within
+// kDrainWaitMs.
 void ClientSession::serve_attached(const Request& request, const std::u16string& com) {
   using namespace portdriver;
   const auto answer = [&](NTSTATUS status) { send_reply(Reply{.id = request.id, .status = status}); };

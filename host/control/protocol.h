@@ -30,8 +30,8 @@
 // FLUSH waits up to kDrainWaitMs until everything that program wrote reached
 // the device (STATUS_TIMEOUT: not yet, ask again), IOCTL_SERIAL_PURGE
 // discards what waits in the pseudo-terminal's bridge, and
-// IOCTL_SERIAL_SET_LINE_CONTROL stays for the rest of the program's hold
-// (GET_LINE_CONTROL reads it, also between sessions).
+// IOCTL_SERIAL_SET_LINE_CONTROL stays the port's in every session from then
+// on (GET_LINE_CONTROL reads it, also between sessions).
 //
 // A request that is not well formed gets a reply with an error status and
 // never reaches the driver. A frame whose length is out of bounds breaks the

@@ -4,7 +4,7 @@
 // session's handle for one call at a time, so that the control socket can
 // still change the port's line settings, modem lines and break and read its
 // modem status; and it does for the application what only the bridge can:
-// a line control that lasts the whole hold, a purge of what the bridge
+// a line control that every session keeps, a purge of what the bridge
 // holds, and a wait until the application's output reached the device.
 //
 // Every call may come from any of the control socket's threads.
