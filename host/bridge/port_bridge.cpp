@@ -51,6 +51,11 @@ constexpr uint32_t kReadWaitMs = 60'000;
 constexpr auto kFirstOpenWait = std::chrono::seconds(2);
 // A purge waits this long for the bridge thread to run it.
 constexpr auto kPurgeWait = std::chrono::seconds(2);
+// The line events the bridge counts, and the ring indicator's modem
+// status bit (which raises no event).
+constexpr uint32_t kLineEvents = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD;
+constexpr uint32_t kModemRing = 0x40;
+
 // The line control until a program sets another: 8 data bits, no parity,
 // one stop bit.
 constexpr SERIAL_LINE_CONTROL kFirstLine{.StopBits = 0, .Parity = 0, .WordLength = 8};
@@ -163,6 +168,7 @@ int PortBridge::poll_timeout(Clock::time_point next_attempt) const {
   if (write_request_ || link_) due = next_stall_check_;
   if (!write_request_ && !pending_.empty()) due = std::min(due, next_write_at_);
   if (!read_request_ && to_pty_at_ == to_pty_.size()) due = std::min(due, next_read_at_);
+  if (!line_wait_) due = std::min(due, next_line_wait_at_);
   return due == Clock::time_point::max() ? -1 : ms_until(due);
 }
 
@@ -233,8 +239,14 @@ bool PortBridge::open_session() {
   // read that finds nothing would wait for all its bytes.)
   const SERIAL_TIMEOUTS on_any{MAXULONG, MAXULONG, kReadWaitMs, 0, 0};
   (void)control(io_, handle_, IOCTL_SERIAL_SET_TIMEOUTS, bytes_of(on_any));
+  (void)control(io_, handle_, IOCTL_SERIAL_SET_WAIT_MASK, bytes_of(kLineEvents));
+  // The lines a program finds at its open are no change; those that a
+  // session after a failed open or an outage finds are.
+  if (state_.load() == BridgeState::kIdle) lines_ = modem_status();
+  count_lines(modem_status());
   pty_readable_ = true;
   const auto now = Clock::now();
+  next_line_wait_at_ = now;
   next_write_at_ = now;
   next_read_at_ = now;
   write_heard_ = link_ ? link_->received.load() : 0;
@@ -261,7 +273,7 @@ void PortBridge::close_session() {
     io_.cancel_all(handle_);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (platform::IoRequest* request : {write_request_, read_request_}) {
+  for (platform::IoRequest* request : {write_request_, read_request_, line_wait_}) {
     if (request) (void)io_.cancel(request);
   }
   if (write_request_) {
@@ -272,6 +284,12 @@ void PortBridge::close_session() {
     (void)io_.wait(read_request_, std::nullopt);
     settle_read();
   }
+  if (line_wait_) {
+    (void)io_.wait(line_wait_, std::nullopt);
+    io_.release(line_wait_);
+    line_wait_ = nullptr;
+  }
+  count_lines(0);  // without a session every line is off
   (void)io_.close(handle_);
   std::lock_guard lock(session_mutex_);
   handle_ = nullptr;
@@ -495,6 +513,8 @@ bool PortBridge::pump() {
   deliver_to_pty();
   const auto now = Clock::now();
   if (!read_request_ && to_pty_at_ == to_pty_.size() && now >= next_read_at_) start_read();
+  settle_line_wait();
+  if (!line_wait_ && now >= next_line_wait_at_) start_line_wait();
   if (write_request_ && !settle_write()) return false;
   if (!write_request_ && pending_.empty() && pty_readable_) read_pty();
   if (!write_request_ && !pending_.empty() && now >= next_write_at_) start_write();
@@ -669,6 +689,70 @@ void PortBridge::read_done(void* bridge, const platform::IoRequest& request) {
 
 void PortBridge::write_done(void* bridge, const platform::IoRequest&) {
   signal_wake(static_cast<PortBridge*>(bridge)->io_done_);
+}
+
+void PortBridge::line_wait_done(void* bridge, const platform::IoRequest&) {
+  signal_wake(static_cast<PortBridge*>(bridge)->io_done_);
+}
+
+void PortBridge::start_line_wait() {
+  line_wait_ = io_.start(handle_, IRP_MJ::DEVICE_CONTROL,
+                         RequestParameters{.control_code = IOCTL_SERIAL_WAIT_ON_MASK}, {},
+                         sizeof(uint32_t), {&PortBridge::line_wait_done, this});
+}
+
+// A wait that failed (the link went down meanwhile) is started again after
+// kRetryFailed; one that completed counts what changed since the last look
+// (a line that went and came back between two looks is not counted).
+void PortBridge::settle_line_wait() {
+  if (!line_wait_ || !io_.completed(line_wait_)) return;
+  const NTSTATUS result = io_.wait(line_wait_, std::nullopt);
+  io_.release(line_wait_);
+  line_wait_ = nullptr;
+  if (!NT_SUCCESS(result)) {
+    next_line_wait_at_ = Clock::now() + kRetryFailed;
+    return;
+  }
+  count_lines(modem_status());
+}
+
+uint32_t PortBridge::modem_status() {
+  std::vector<uint8_t> out;
+  uint32_t lines = 0;
+  if (!NT_SUCCESS(io_.call(handle_, IRP_MJ::DEVICE_CONTROL,
+                           RequestParameters{.control_code = IOCTL_SERIAL_GET_MODEMSTATUS}, {},
+                           sizeof lines, nullptr, &out)) ||
+      out.size() < sizeof lines)
+    return lines_;
+  std::memcpy(&lines, out.data(), sizeof lines);
+  return lines;
+}
+
+void PortBridge::count_lines(uint32_t lines) {
+  const uint32_t changed = lines ^ lines_;
+  lines_ = lines;
+  if (!changed) return;
+  {
+    std::lock_guard lock(counts_mutex_);
+    counts_.cts += (changed & SERIAL_MSR_CTS) ? 1 : 0;
+    counts_.dsr += (changed & SERIAL_MSR_DSR) ? 1 : 0;
+    counts_.ring += (changed & kModemRing) ? 1 : 0;
+    counts_.dcd += (changed & SERIAL_MSR_DCD) ? 1 : 0;
+  }
+  counts_changed_.notify_all();
+}
+
+LineCounts PortBridge::line_counts(uint32_t mask, const LineCounts& since,
+                                   std::chrono::milliseconds wait) {
+  std::unique_lock lock(counts_mutex_);
+  const auto differs = [&] {
+    return ((mask & kLineCts) && counts_.cts != since.cts) ||
+           ((mask & kLineDsr) && counts_.dsr != since.dsr) ||
+           ((mask & kLineRing) && counts_.ring != since.ring) ||
+           ((mask & kLineDcd) && counts_.dcd != since.dcd);
+  };
+  if (mask) (void)counts_changed_.wait_for(lock, wait, differs);
+  return counts_;
 }
 
 }  // namespace velto::host

@@ -63,6 +63,7 @@
 #include <vector>
 
 #include "host/bridge/pty_end.h"
+#include "host/common/line_counts.h"
 #include "host/bridge/termios_map.h"
 #include "platform/kernel/io_manager.h"
 
@@ -153,6 +154,11 @@ class PortBridge {
   // and was acknowledged: STATUS_SUCCESS, or STATUS_TIMEOUT while bytes
   // still wait (an outage keeps them for the next session).
   platform::NTSTATUS drain(std::chrono::milliseconds wait);
+  // The line counts once one that `mask` names (kLine*) differs from
+  // `since`, or after `wait` (any thread; with mask 0 at once). They count
+  // from the port's line events, and from its modem status at each
+  // session's start and end (a session that ends drops every line).
+  LineCounts line_counts(uint32_t mask, const LineCounts& since, std::chrono::milliseconds wait);
 
  private:
   void control_loop();
@@ -181,6 +187,12 @@ class PortBridge {
   bool idle_stalled();
   void start_read();
   void settle_read();
+  void start_line_wait();
+  void settle_line_wait();
+  // Counts the lines' changes from the last look to `lines` (modem status
+  // bits).
+  void count_lines(uint32_t lines);
+  uint32_t modem_status();
   void deliver_to_pty();
   uint32_t transmitted();
   void apply_termios();
@@ -200,6 +212,7 @@ class PortBridge {
   // The read's completion notice (see Threads above).
   static void read_done(void* bridge, const platform::IoRequest& request);
   static void write_done(void* bridge, const platform::IoRequest& request);
+  static void line_wait_done(void* bridge, const platform::IoRequest& request);
 
   platform::IoManager& io_;
   const std::u16string com_name_;
@@ -231,6 +244,12 @@ class PortBridge {
   portdriver::SERIAL_LINE_CONTROL line_;  // what every session of the port gets
   std::optional<uint8_t> termios_stop_;   // the stop bits termios last said
 
+  // counts_mutex_ guards counts_; a leaf. counts_changed_ wakes the
+  // threads that wait for a change.
+  std::mutex counts_mutex_;
+  std::condition_variable counts_changed_;
+  LineCounts counts_;
+
   // errand_mutex_ guards errands_ and the fields of each errand in it; a
   // leaf. errand_done_ tells the errands' threads that some are done.
   std::mutex errand_mutex_;
@@ -259,6 +278,10 @@ class PortBridge {
   platform::IoRequest* read_request_ = nullptr;
   std::vector<uint8_t> to_pty_;
   size_t to_pty_at_ = 0;
+  // The port's line-event wait, and the modem lines as last looked at.
+  platform::IoRequest* line_wait_ = nullptr;
+  std::chrono::steady_clock::time_point next_line_wait_at_;
+  uint32_t lines_ = 0;
   // Set by the read's notice before the read counts as completed: how many
   // of its bytes it wrote into the pseudo-terminal.
   std::atomic<size_t> read_delivered_{0};

@@ -209,6 +209,11 @@ void ClientSession::serve_on_handle(const Request& request) {
     lock.unlock();
     return serve_attached(request, com);
   }
+  // Line counts are kept by a pseudo-terminal's bridge, for its program.
+  if (request.kind == Kind::kLineEvents) {
+    lock.unlock();
+    return refuse(request, platform::STATUS_INVALID_DEVICE_REQUEST);
+  }
   if (outstanding_.size() >= kOutstandingMax) {
     lock.unlock();
     return refuse(request, platform::STATUS_INSUFFICIENT_RESOURCES);
@@ -363,6 +368,13 @@ void ClientSession::serve_attached(const Request& request, const std::u16string&
   const auto answer = [&](NTSTATUS status) { send_reply(Reply{.id = request.id, .status = status}); };
   if (request.kind == Kind::kFlush)
     return answer(context_.broker->drain(com, std::chrono::milliseconds(kDrainWaitMs)));
+  if (request.kind == Kind::kLineEvents) {
+    const std::optional<LineEvents> events = context_.broker->line_events(
+        com, request.line_mask, request.counts, std::chrono::milliseconds(request.wait_ms));
+    if (!events) return refuse(request, platform::STATUS_FILE_CLOSED);
+    return send_reply(
+        Reply{.id = request.id, .information = kLineEventsBytes, .data = EncodeLineEvents(*events)});
+  }
   if (request.kind != Kind::kDeviceControl)
     return refuse(request, platform::STATUS_ACCESS_DENIED);
   if (request.code == IOCTL_SERIAL_PURGE)

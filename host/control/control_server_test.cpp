@@ -205,6 +205,15 @@ class FakeBroker : public SessionBroker {
     drain_wait = wait;
     return held();
   }
+  std::optional<LineEvents> line_events(std::u16string_view, uint32_t mask,
+                                        const host::LineCounts& since,
+                                        std::chrono::milliseconds wait) override {
+    if (!session.load()) return std::nullopt;
+    line_mask = mask;
+    line_since = since;
+    line_wait = wait;
+    return LineEvents{{1, 2, 3, 4}, 5, 6};
+  }
   NTSTATUS held() const { return session.load() ? STATUS_SUCCESS : STATUS_FILE_CLOSED; }
 
   std::atomic<FileHandle*> session{nullptr};
@@ -213,6 +222,9 @@ class FakeBroker : public SessionBroker {
   std::optional<uint32_t> purged;
   int drains = 0;
   std::chrono::milliseconds drain_wait{0};
+  uint32_t line_mask = 0;
+  host::LineCounts line_since;
+  std::chrono::milliseconds line_wait{0};
 };
 
 // --- the rig --------------------------------------------------------------------
@@ -311,6 +323,9 @@ TEST_F(HostControlServer, RequestsThatAreNotWellFormedGetErrorsAndNeverReachTheD
       {"CREATE of a path", body(15, Kind::kCreate, 0, {'.', '.', '/', 'x'}),
        STATUS_INVALID_PARAMETER},
       {"cancel of nothing", body(16, Kind::kCancel, 0, {99, 0, 0, 0}), STATUS_NOT_FOUND},
+      // A pseudo-terminal's bridge keeps line counts, for its program only.
+      {"line events on an own handle", body(17, Kind::kLineEvents, h, Bytes(24, 0)),
+       STATUS_INVALID_DEVICE_REQUEST},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(client.send_body(c.body)) << c.what;
@@ -540,6 +555,23 @@ TEST_F(HostControlServer, ATerminalsDeviceNumberAttachesToItsPortWithoutAnOpen) 
   EXPECT_EQ(port().last_code.load(), IOCTL_SERIAL_SET_RTS);
   EXPECT_EQ(ask({.id = 4, .kind = Kind::kRead, .handle = h, .length = 1}).status,
             STATUS_ACCESS_DENIED);
+  // The line counts are the holder's bridge's: asked with what the client
+  // knows, answered with the counts and the bytes moved.
+  const Reply lines = ask({.id = 6,
+                           .kind = Kind::kLineEvents,
+                           .handle = h,
+                           .line_mask = host::kLineDcd,
+                           .wait_ms = 250,
+                           .counts = {0, 0, 0, 7}});
+  ASSERT_EQ(lines.status, STATUS_SUCCESS);
+  const std::optional<LineEvents> events = ParseLineEvents(lines.data);
+  ASSERT_TRUE(events);
+  EXPECT_EQ(events->counts, (host::LineCounts{1, 2, 3, 4}));
+  EXPECT_EQ(events->received, 5u);
+  EXPECT_EQ(events->sent, 6u);
+  EXPECT_EQ(broker_.line_mask, host::kLineDcd);
+  EXPECT_EQ(broker_.line_since.dcd, 7u);
+  EXPECT_EQ(broker_.line_wait, std::chrono::milliseconds(250));
   EXPECT_EQ(io_.open_handles(), 1u);  // the holder's only
 
   // Attached handles count against the connection's handles.

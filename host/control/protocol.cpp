@@ -112,6 +112,18 @@ ParsedRequest parse_payload(Request r, std::span<const uint8_t> payload) {
       r.target = GetU32(payload, 0);
       if (r.target == 0) return refuse(std::move(r), STATUS_INVALID_PARAMETER, "CANCEL of id 0");
       return {std::move(r)};
+    case Kind::kLineEvents:
+      if (payload.size() != 24)
+        return refuse(std::move(r), STATUS_INVALID_PARAMETER,
+                      "LINE_EVENTS takes a mask, a wait and four counts");
+      r.line_mask = GetU32(payload, 0);
+      r.wait_ms = GetU32(payload, 4);
+      r.counts = {GetU32(payload, 8), GetU32(payload, 12), GetU32(payload, 16),
+                  GetU32(payload, 20)};
+      if ((r.line_mask & ~host::kLineAll) || r.wait_ms > kDrainWaitMs)
+        return refuse(std::move(r), STATUS_INVALID_PARAMETER,
+                      "LINE_EVENTS with an unknown line or too long a wait");
+      return {std::move(r)};
     case Kind::kAttachTerminal:
       if (payload.size() != 8)
         return refuse(std::move(r), STATUS_INVALID_PARAMETER,
@@ -169,7 +181,7 @@ ParsedRequest ParseRequest(std::span<const uint8_t> body) {
   if (body[5] != 0 || body[6] != 0 || body[7] != 0)
     return refuse(std::move(r), STATUS_INVALID_PARAMETER, "reserved bytes not zero");
   if (kind < static_cast<uint8_t>(Kind::kCreate) ||
-      kind > static_cast<uint8_t>(Kind::kAttachTerminal))
+      kind > static_cast<uint8_t>(Kind::kLineEvents))
     return refuse(std::move(r), STATUS_INVALID_DEVICE_REQUEST, "unknown request kind");
   r.kind = static_cast<Kind>(kind);
   if (takes_handle(r.kind) && r.handle == 0)
@@ -197,6 +209,11 @@ std::vector<uint8_t> EncodeRequest(const Request& r) {
     case Kind::kAttachTerminal:
       PutU32(frame, static_cast<uint32_t>(r.device));
       PutU32(frame, static_cast<uint32_t>(r.device >> 32));
+      break;
+    case Kind::kLineEvents:
+      for (uint32_t value : {r.line_mask, r.wait_ms, r.counts.cts, r.counts.dsr, r.counts.ring,
+                             r.counts.dcd})
+        PutU32(frame, value);
       break;
     case Kind::kDeviceControl:
       PutU32(frame, r.code);
@@ -235,6 +252,21 @@ std::optional<Reply> ParseReply(std::span<const uint8_t> body) {
   r.flags = GetU32(body, 16);
   r.data.assign(body.begin() + kReplyHeaderBytes, body.end());
   return r;
+}
+
+std::vector<uint8_t> EncodeLineEvents(const LineEvents& e) {
+  std::vector<uint8_t> out;
+  for (uint32_t value : {e.counts.cts, e.counts.dsr, e.counts.ring, e.counts.dcd, e.received,
+                         e.sent})
+    PutU32(out, value);
+  return out;
+}
+
+std::optional<LineEvents> ParseLineEvents(std::span<const uint8_t> output) {
+  if (output.size() != kLineEventsBytes) return std::nullopt;
+  return LineEvents{{GetU32(output, 0), GetU32(output, 4), GetU32(output, 8), GetU32(output, 12)},
+                    GetU32(output, 16),
+                    GetU32(output, 20)};
 }
 
 std::u16string WideName(std::string_view com_name) {

@@ -21,6 +21,12 @@
 //                   attached handle to the port whose pseudo-terminal it is,
 //                   without an open; the reply's output is the COM name,
 //                   STATUS_OBJECT_NAME_NOT_FOUND when it is no port's
+//   LINE_EVENTS     on an attached handle: u32 mask (host::kLine*), u32 wait
+//                   in ms (at most kDrainWaitMs), then the four counts the
+//                   client knows (CTS, DSR, ring, DCD changes); answered
+//                   once a masked count differs from the client's, or after
+//                   the wait (with mask 0 at once), with the four counts
+//                   and the low 32 bits of the bytes received and sent
 // A reply body is u32 request id, u32 NTSTATUS, u32 Information, u32 handle
 // (CREATE: the new handle), u32 flags (kReplyAttached), then the output (the
 // bytes read, a control request's output record, the status text). Replies
@@ -46,6 +52,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/common/line_counts.h"
 #include "platform/kernel/ntstatus.h"
 
 namespace velto::control {
@@ -81,10 +88,21 @@ enum class Kind : uint8_t {
   kCancel = 7,
   kStatus = 8,
   kAttachTerminal = 9,
+  kLineEvents = 10,
 };
 
-// The longest an attached FLUSH waits before it answers STATUS_TIMEOUT.
+// The longest an attached FLUSH or LINE_EVENTS waits before it answers.
 inline constexpr uint32_t kDrainWaitMs = 1000;
+
+// LINE_EVENTS' answer.
+struct LineEvents {
+  host::LineCounts counts;
+  uint32_t received = 0;  // bytes from the device, low 32 bits
+  uint32_t sent = 0;      // bytes to the device, low 32 bits
+};
+inline constexpr uint32_t kLineEventsBytes = 24;
+std::vector<uint8_t> EncodeLineEvents(const LineEvents& events);
+std::optional<LineEvents> ParseLineEvents(std::span<const uint8_t> output);
 
 // Reply flags.
 inline constexpr uint32_t kReplyAttached = 0x1;  // CREATE: the handle is attached
@@ -98,6 +116,9 @@ struct Request {
   uint32_t output_capacity = 0;  // DEVICE_CONTROL
   uint32_t target = 0;           // CANCEL: the request to cancel
   uint64_t device = 0;           // ATTACH_TERMINAL: the pseudo-terminal's device number
+  uint32_t line_mask = 0;        // LINE_EVENTS: which counts to wait for
+  uint32_t wait_ms = 0;          // LINE_EVENTS: how long at most
+  host::LineCounts counts;       // LINE_EVENTS: what the client knows
   std::string com_name;          // CREATE
   std::vector<uint8_t> data;     // WRITE: the bytes; DEVICE_CONTROL: the input
 

@@ -56,6 +56,7 @@ constexpr auto kControl = static_cast<uint8_t>(Kind::kDeviceControl);
 constexpr auto kCancel = static_cast<uint8_t>(Kind::kCancel);
 constexpr auto kStatus = static_cast<uint8_t>(Kind::kStatus);
 constexpr auto kAttach = static_cast<uint8_t>(Kind::kAttachTerminal);
+constexpr auto kLines = static_cast<uint8_t>(Kind::kLineEvents);
 
 TEST(ControlProtocol, EveryKindSurvivesItsEncoding) {
   const Request requests[] = {
@@ -77,6 +78,12 @@ TEST(ControlProtocol, EveryKindSurvivesItsEncoding) {
       {.id = 8, .kind = Kind::kCancel, .target = 3},
       {.id = 0xFFFFFFFF, .kind = Kind::kStatus},
       {.id = 9, .kind = Kind::kAttachTerminal, .device = 0x0000'0123'0088'0004},
+      {.id = 10,
+       .kind = Kind::kLineEvents,
+       .handle = 7,
+       .line_mask = host::kLineDcd | host::kLineCts,
+       .wait_ms = kDrainWaitMs,
+       .counts = {1, 2, 3, 4}},
   };
   for (const Request& r : requests) {
     const Bytes frame = EncodeRequest(r);
@@ -97,7 +104,7 @@ TEST(ControlProtocol, BodiesThatAreNotWellFormedAreRefused) {
       {"request id 0", body(0, kStatus, 0), STATUS_INVALID_PARAMETER},
       {"reserved byte set", body(1, kStatus, 0, {}, 1), STATUS_INVALID_PARAMETER},
       {"kind 0", body(1, 0, 0), STATUS_INVALID_DEVICE_REQUEST},
-      {"kind past ATTACH_TERMINAL", body(1, 10, 0), STATUS_INVALID_DEVICE_REQUEST},
+      {"kind past LINE_EVENTS", body(1, 11, 0), STATUS_INVALID_DEVICE_REQUEST},
       {"kind 255", body(1, 255, 5), STATUS_INVALID_DEVICE_REQUEST},
       {"CREATE with a handle", body(1, kCreate, 3, text("COM3")), STATUS_INVALID_PARAMETER},
       {"CREATE without a name", body(1, kCreate, 0), STATUS_INVALID_PARAMETER},
@@ -125,6 +132,11 @@ TEST(ControlProtocol, BodiesThatAreNotWellFormedAreRefused) {
        STATUS_INVALID_PARAMETER},
       {"ATTACH_TERMINAL with half a device", body(1, kAttach, 0, u32s({1})),
        STATUS_INVALID_PARAMETER},
+      {"LINE_EVENTS without counts", body(1, kLines, 2, u32s({1, 0})), STATUS_INVALID_PARAMETER},
+      {"LINE_EVENTS of an unknown line", body(1, kLines, 2, u32s({0x10, 0, 0, 0, 0, 0})),
+       STATUS_INVALID_PARAMETER},
+      {"LINE_EVENTS waiting too long",
+       body(1, kLines, 2, u32s({1, kDrainWaitMs + 1, 0, 0, 0, 0})), STATUS_INVALID_PARAMETER},
       {"DEVICE_CONTROL without a capacity", body(1, kControl, 2, u32s({IOCTL_SERIAL_SET_DTR})),
        STATUS_INVALID_PARAMETER},
       {"DEVICE_CONTROL of no serial code", body(1, kControl, 2, u32s({0x00220000, 0})),

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/control/protocol.h"
 #include "platform/kernel/io_manager.h"
 #include "portdriver/serial/serial_types.h"
 
@@ -41,6 +42,11 @@ class SessionBroker {
   virtual platform::NTSTATUS purge(std::u16string_view com_name, uint32_t flags) = 0;
   virtual platform::NTSTATUS drain(std::u16string_view com_name,
                                    std::chrono::milliseconds wait) = 0;
+  // The port's line counts once one that `mask` names differs from
+  // `since`, or after `wait`; nullopt when no application holds it.
+  virtual std::optional<LineEvents> line_events(std::u16string_view com_name, uint32_t mask,
+                                                const host::LineCounts& since,
+                                                std::chrono::milliseconds wait) = 0;
 };
 
 }  // namespace velto::control

@@ -143,6 +143,15 @@ class PtySessions : public control::SessionBroker {
     host::PortBridge* bridge = ptys_.bridge(com_name);
     return bridge ? bridge->drain(wait) : platform::STATUS_FILE_CLOSED;
   }
+  std::optional<control::LineEvents> line_events(std::u16string_view com_name, uint32_t mask,
+                                                 const host::LineCounts& since,
+                                                 std::chrono::milliseconds wait) override {
+    host::PortBridge* bridge = ptys_.bridge(com_name);
+    if (!bridge || !bridge->pty().slave_open()) return std::nullopt;
+    return control::LineEvents{bridge->line_counts(mask, since, wait),
+                               static_cast<uint32_t>(bridge->bytes_from_port()),
+                               static_cast<uint32_t>(bridge->bytes_to_port())};
+  }
 
  private:
   host::PtyPorts& ptys_;

@@ -320,6 +320,77 @@ Outcome Flush(int fd, int queue) {
   return C().tcflush(fd, queue);
 }
 
+namespace {
+
+// The port's line counts: at once with mask 0, else once a masked count
+// differs from `since` or after up to a second. nullopt and errno set when
+// the port has no holder, the daemon went away, or a signal came.
+std::optional<control::LineEvents> line_events(TerminalLink& link, uint32_t mask,
+                                               const host::LineCounts& since) {
+  const std::optional<control::Reply> reply = link.call(
+      control::Request{.kind = control::Kind::kLineEvents,
+                       .line_mask = mask,
+                       .wait_ms = mask ? control::kDrainWaitMs : 0,
+                       .counts = since},
+      /*interruptible=*/mask != 0);
+  if (!reply) {
+    errno = link.interrupted() ? EINTR : EIO;
+    return std::nullopt;
+  }
+  std::optional<control::LineEvents> events = control::ParseLineEvents(reply->data);
+  if (reply->status != platform::STATUS_SUCCESS || !events) {
+    errno = EIO;
+    return std::nullopt;
+  }
+  return events;
+}
+
+uint32_t line_mask_of(unsigned long lines) {
+  uint32_t mask = 0;
+  if (lines & TIOCM_CTS) mask |= host::kLineCts;
+  if (lines & TIOCM_DSR) mask |= host::kLineDsr;
+  if (lines & TIOCM_RNG) mask |= host::kLineRing;
+  if (lines & TIOCM_CD) mask |= host::kLineDcd;
+  return mask;
+}
+
+bool differs(uint32_t mask, const host::LineCounts& a, const host::LineCounts& b) {
+  return ((mask & host::kLineCts) && a.cts != b.cts) || ((mask & host::kLineDsr) && a.dsr != b.dsr) ||
+         ((mask & host::kLineRing) && a.ring != b.ring) ||
+         ((mask & host::kLineDcd) && a.dcd != b.dcd);
+}
+
+}  // namespace
+
+Outcome WaitLineChange(int fd, unsigned long lines) {
+  const uint32_t mask = line_mask_of(lines);
+  if (!mask) return std::nullopt;  // nothing to wait for: as the C library answers it
+  std::optional<TerminalLink> link = link_for(fd);
+  if (!link) return std::nullopt;
+  const std::optional<control::LineEvents> first = line_events(*link, 0, {});
+  if (!first) return -1;
+  for (;;) {
+    const std::optional<control::LineEvents> now = line_events(*link, mask, first->counts);
+    if (!now) return -1;
+    if (differs(mask, now->counts, first->counts)) return 0;
+  }
+}
+
+Outcome CountLines(int fd, LineCounters* counters) {
+  std::optional<TerminalLink> link = link_for(fd);
+  if (!link) return std::nullopt;
+  const std::optional<control::LineEvents> events = line_events(*link, 0, {});
+  if (!events) return -1;
+  *counters = LineCounters{};
+  counters->cts = static_cast<int>(events->counts.cts);
+  counters->dsr = static_cast<int>(events->counts.dsr);
+  counters->rng = static_cast<int>(events->counts.ring);
+  counters->dcd = static_cast<int>(events->counts.dcd);
+  counters->rx = static_cast<int>(events->received);
+  counters->tx = static_cast<int>(events->sent);
+  return 0;
+}
+
 Outcome Drain(int fd) {
   std::optional<TerminalLink> link = link_for(fd);
   if (!link) return std::nullopt;

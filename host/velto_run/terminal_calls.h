@@ -56,6 +56,23 @@ Outcome ChangeModemLines(int fd, unsigned long request, int bits);
 Outcome SendBreak(int fd, std::chrono::milliseconds length);
 Outcome SetBreak(int fd, bool on);
 
+// TIOCMIWAIT: until one of the lines `lines` names (TIOCM_CTS, TIOCM_DSR,
+// TIOCM_CD, TIOCM_RNG) changed; a signal ends it with EINTR.
+Outcome WaitLineChange(int fd, unsigned long lines);
+
+// TIOCGICOUNT's record (struct serial_icounter_struct): how often each line
+// changed, and the bytes moved; the error counts stay 0, the device link
+// has none.
+struct LineCounters {
+  int cts, dsr, rng, dcd;
+  int rx, tx;
+  int frame, overrun, parity, brk;
+  int buf_overrun;
+  int reserved[9];
+};
+static_assert(sizeof(LineCounters) == 80);
+Outcome CountLines(int fd, LineCounters* counters);
+
 // tcflush, TCFLSH: TCIFLUSH, TCOFLUSH or TCIOFLUSH.
 Outcome Flush(int fd, int queue);
 // tcdrain, TCSBRK with a non-zero argument: until everything the program

@@ -22,13 +22,17 @@ int ms_until(Clock::time_point when) {
   return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 60'000));
 }
 
-// Waits for `events` on fd until give_up; a signal does not end the wait.
-bool wait_for(int fd, short events, Clock::time_point give_up) {
+enum class Ready : uint8_t { kYes, kNo, kInterrupted };
+
+// Waits for `events` on fd until give_up; a signal ends the wait only when
+// the call is interruptible.
+Ready wait_for(int fd, short events, Clock::time_point give_up, bool interruptible) {
   for (;;) {
     pollfd p{fd, events, 0};
     const int ready = ::poll(&p, 1, ms_until(give_up));
-    if (ready > 0) return true;
-    if (ready == 0 || errno != EINTR || Clock::now() >= give_up) return false;
+    if (ready > 0) return Ready::kYes;
+    if (ready < 0 && errno == EINTR && interruptible) return Ready::kInterrupted;
+    if (ready == 0 || errno != EINTR || Clock::now() >= give_up) return Ready::kNo;
   }
 }
 
@@ -93,9 +97,9 @@ TerminalLink::~TerminalLink() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<control::Reply> TerminalLink::call(control::Request request) {
+std::optional<control::Reply> TerminalLink::call(control::Request request, bool interruptible) {
   request.handle = handle_;
-  return exchange(request);
+  return exchange(request, interruptible);
 }
 
 std::optional<platform::NTSTATUS> TerminalLink::control(uint32_t code,
@@ -114,18 +118,19 @@ std::optional<platform::NTSTATUS> TerminalLink::control(uint32_t code,
 
 // One request at a time: the next frame that comes is its reply. A reply
 // with another id, or none in time, ends the link.
-std::optional<control::Reply> TerminalLink::exchange(control::Request& request) {
+std::optional<control::Reply> TerminalLink::exchange(control::Request& request,
+                                                    bool interruptible) {
   if (fd_ < 0) return std::nullopt;
   request.id = next_id_++;
   const auto give_up = Clock::now() + kReplyWait;
   uint8_t length[control::kFrameLengthBytes];
   std::vector<uint8_t> body;
   if (send_all(control::EncodeRequest(request), give_up) &&
-      receive_all(length, sizeof length, give_up)) {
+      receive_all(length, sizeof length, give_up, interruptible)) {
     const uint32_t size = control::GetU32(length, 0);
     if (size <= control::kStatusBodyMax) {
       body.resize(size);
-      if (receive_all(body.data(), body.size(), give_up)) {
+      if (receive_all(body.data(), body.size(), give_up, false)) {
         std::optional<control::Reply> reply = control::ParseReply(body);
         if (reply && reply->id == request.id) return reply;
       }
@@ -143,7 +148,7 @@ bool TerminalLink::send_all(const std::vector<uint8_t>& frame, Clock::time_point
     if (n > 0) {
       sent += static_cast<size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!wait_for(fd_, POLLOUT, give_up)) return false;
+      if (wait_for(fd_, POLLOUT, give_up, false) != Ready::kYes) return false;
     } else {
       return false;
     }
@@ -151,9 +156,12 @@ bool TerminalLink::send_all(const std::vector<uint8_t>& frame, Clock::time_point
   return true;
 }
 
-bool TerminalLink::receive_all(uint8_t* data, size_t size, Clock::time_point give_up) {
+bool TerminalLink::receive_all(uint8_t* data, size_t size, Clock::time_point give_up,
+                               bool interruptible) {
   while (size > 0) {
-    if (!wait_for(fd_, POLLIN, give_up)) return false;
+    const Ready ready = wait_for(fd_, POLLIN, give_up, interruptible);
+    if (ready == Ready::kInterrupted) interrupted_ = true;
+    if (ready != Ready::kYes) return false;
     const ssize_t n = ::recv(fd_, data, size, MSG_DONTWAIT);
     if (n == 0) return false;
     if (n < 0) {

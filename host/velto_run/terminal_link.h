@@ -49,8 +49,10 @@ class TerminalLink {
 
   // The reply to a request on the port's handle (its id and handle are
   // filled in here); nullopt when the daemon went away or did not answer
-  // within kReplyWait.
-  std::optional<control::Reply> call(control::Request request);
+  // within kReplyWait, or, for an interruptible call, when a signal came
+  // meanwhile (interrupted() says so; the link is over then).
+  std::optional<control::Reply> call(control::Request request, bool interruptible = false);
+  bool interrupted() const { return interrupted_; }
   // A control request; its status, and the output into `output` when given.
   std::optional<platform::NTSTATUS> control(uint32_t code, std::span<const uint8_t> input = {},
                                             std::vector<uint8_t>* output = nullptr,
@@ -60,13 +62,14 @@ class TerminalLink {
   TerminalLink(int fd, uint32_t handle, std::string com_name);
   static std::optional<TerminalLink> attach_at(dev_t device, const std::filesystem::path& socket);
   bool send_all(const std::vector<uint8_t>& frame, Clock::time_point give_up);
-  bool receive_all(uint8_t* data, size_t size, Clock::time_point give_up);
-  std::optional<control::Reply> exchange(control::Request& request);
+  bool receive_all(uint8_t* data, size_t size, Clock::time_point give_up, bool interruptible);
+  std::optional<control::Reply> exchange(control::Request& request, bool interruptible = false);
 
   int fd_;
   uint32_t handle_;
   std::string com_name_;
   uint32_t next_id_ = 1;
+  bool interrupted_ = false;
 };
 
 // Where velto-host may be: $VELTO_RUN_DIR alone when set; else the user's

@@ -186,6 +186,16 @@ __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, 
     case TIOCSBRK:
     case TIOCCBRK:
       return break_call(fd, request, arg);
+    case TIOCMIWAIT: {
+      const auto lines = static_cast<unsigned long>(reinterpret_cast<uintptr_t>(arg));
+      return route([&] { return velto::tty::WaitLineChange(fd, lines); },
+                   [&] { return C().ioctl(fd, request, arg); });
+    }
+    case TIOCGICOUNT:
+      if (!arg) break;
+      return route(
+          [&] { return velto::tty::CountLines(fd, static_cast<velto::tty::LineCounters*>(arg)); },
+          [&] { return C().ioctl(fd, request, arg); });
     case TCFLSH: {
       const int queue = static_cast<int>(reinterpret_cast<intptr_t>(arg));
       return route([&] { return velto::tty::Flush(fd, queue); },
