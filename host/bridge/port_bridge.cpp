@@ -51,6 +51,9 @@ constexpr uint32_t kReadWaitMs = 60'000;
 constexpr auto kFirstOpenWait = std::chrono::seconds(2);
 // A purge waits this long for the bridge thread to run it.
 constexpr auto kPurgeWait = std::chrono::seconds(2);
+// The driver's status pass runs every 30 ms: by this time after a new wait
+// mask, its first pass has run.
+constexpr auto kFirstPassAfter = std::chrono::milliseconds(100);
 // The line events the bridge counts, and the ring indicator's modem
 // status bit (which raises no event).
 constexpr uint32_t kLineEvents = SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD;
@@ -169,6 +172,7 @@ int PortBridge::poll_timeout(Clock::time_point next_attempt) const {
   if (!write_request_ && !pending_.empty()) due = std::min(due, next_write_at_);
   if (!read_request_ && to_pty_at_ == to_pty_.size()) due = std::min(due, next_read_at_);
   if (!line_wait_) due = std::min(due, next_line_wait_at_);
+  due = std::min(due, next_line_look_);
   return due == Clock::time_point::max() ? -1 : ms_until(due);
 }
 
@@ -239,11 +243,7 @@ bool PortBridge::open_session() {
   // read that finds nothing would wait for all its bytes.)
   const SERIAL_TIMEOUTS on_any{MAXULONG, MAXULONG, kReadWaitMs, 0, 0};
   (void)control(io_, handle_, IOCTL_SERIAL_SET_TIMEOUTS, bytes_of(on_any));
-  (void)control(io_, handle_, IOCTL_SERIAL_SET_WAIT_MASK, bytes_of(kLineEvents));
-  // The lines a program finds at its open are no change; those that a
-  // session after a failed open or an outage finds are.
-  if (state_.load() == BridgeState::kIdle) lines_ = modem_status();
-  count_lines(modem_status());
+  start_line_counts();
   pty_readable_ = true;
   const auto now = Clock::now();
   next_line_wait_at_ = now;
@@ -478,7 +478,9 @@ void PortBridge::run_errands() {
 }
 
 // A write in flight is cancelled; the chunk the link has in flight still
-// reaches the device, and settle_write() drops the rest.
+// reaches the device, and settle_write() drops the rest. What the program
+// wrote and the bridge has not read yet goes too: Linux's flush of a
+// pseudo-terminal's output does not discard it.
 void PortBridge::purge_now(uint32_t flags) {
   if (flags & (SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR)) {
     if (write_request_) {
@@ -487,6 +489,7 @@ void PortBridge::purge_now(uint32_t flags) {
     } else {
       pending_.clear();
     }
+    discard_pty_input();
   }
   if (flags & (SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR)) {
     to_pty_at_ = to_pty_.size();
@@ -515,10 +518,23 @@ bool PortBridge::pump() {
   if (!read_request_ && to_pty_at_ == to_pty_.size() && now >= next_read_at_) start_read();
   settle_line_wait();
   if (!line_wait_ && now >= next_line_wait_at_) start_line_wait();
+  if (now >= next_line_look_) {
+    next_line_look_ = Clock::time_point::max();
+    count_lines(modem_status());
+  }
   if (write_request_ && !settle_write()) return false;
   if (!write_request_ && pending_.empty() && pty_readable_) read_pty();
   if (!write_request_ && !pending_.empty() && now >= next_write_at_) start_write();
   return true;
+}
+
+// Reads the master empty, keeping only the termios changes among it.
+void PortBridge::discard_pty_input() {
+  for (;;) {
+    const ssize_t n = ::read(pty_->master(), pty_in_.data(), pty_in_.size());
+    if (n <= 0) return;
+    if (pty_in_[0] != TIOCPKT_DATA && (pty_in_[0] & TIOCPKT_IOCTL) && handle_) apply_termios();
+  }
 }
 
 // In packet mode each read from the master starts with a status byte: 0
@@ -714,6 +730,19 @@ void PortBridge::settle_line_wait() {
     return;
   }
   count_lines(modem_status());
+}
+
+// The lines a program finds at its hold's first session are no change;
+// those that a session after a failed open or an outage finds are (the
+// program saw them off meanwhile). The driver's first status pass after a
+// new wait mask reports every line that is on, from a baseline of all off,
+// so a line that went off before that pass raises no event: the bridge
+// looks once more when that pass has surely run.
+void PortBridge::start_line_counts() {
+  (void)control(io_, handle_, IOCTL_SERIAL_SET_WAIT_MASK, bytes_of(kLineEvents));
+  if (state_.load() == BridgeState::kIdle) lines_ = modem_status();
+  count_lines(modem_status());
+  next_line_look_ = Clock::now() + kFirstPassAfter;
 }
 
 uint32_t PortBridge::modem_status() {

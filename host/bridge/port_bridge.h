@@ -187,6 +187,7 @@ class PortBridge {
   bool idle_stalled();
   void start_read();
   void settle_read();
+  void start_line_counts();
   void start_line_wait();
   void settle_line_wait();
   // Counts the lines' changes from the last look to `lines` (modem status
@@ -208,6 +209,7 @@ class PortBridge {
   platform::NTSTATUS run_errand(Errand& errand, std::chrono::milliseconds wait);
   void run_errands();
   void purge_now(uint32_t flags);
+  void discard_pty_input();
   bool drained() const;
   // The read's completion notice (see Threads above).
   static void read_done(void* bridge, const platform::IoRequest& request);
@@ -282,6 +284,8 @@ class PortBridge {
   platform::IoRequest* line_wait_ = nullptr;
   std::chrono::steady_clock::time_point next_line_wait_at_;
   uint32_t lines_ = 0;
+  // A look at the lines without an event, once, after a session's start.
+  std::chrono::steady_clock::time_point next_line_look_ = std::chrono::steady_clock::time_point::max();
   // Set by the read's notice before the read counts as completed: how many
   // of its bytes it wrote into the pseudo-terminal.
   std::atomic<size_t> read_delivered_{0};

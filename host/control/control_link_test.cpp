@@ -247,6 +247,26 @@ TEST_F(HostControlLink, AWaitRightAfterANewMaskIsNeverRefused) {
   EXPECT_EQ(wait.wait()->status, STATUS_CANCELLED);
 }
 
+// A program that watches the modem lines waits again as soon as a wait
+// ended: every later change of a line must end the next wait too.
+TEST_F(HostControlLink, EveryLineChangeEndsTheWaitThatFollows) {
+  auto com = open_com3();
+  ASSERT_TRUE(com);
+  ASSERT_TRUE(com->set_mask(SERIAL_EV_CTS | SERIAL_EV_DSR | SERIAL_EV_RLSD).ok());
+  const char* changes[] = {"link-down 1", "modem 1 0xB0", "modem 1 0x30", "modem 1 0xB0"};
+  comm::Operation wait = com->start_wait_event();
+  // The first status pass after the mask reports the lines that are on.
+  auto first = wait.wait(std::chrono::seconds(5));
+  ASSERT_TRUE(first);
+  for (const char* change : changes) {
+    wait = com->start_wait_event();
+    ASSERT_EQ(rig_.command(change), "ok");
+    const auto ended = wait.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(ended) << change << ": the wait did not end";
+    EXPECT_EQ(ended->status, STATUS_SUCCESS) << change;
+  }
+}
+
 // A write as the test made it: its bytes start with its number, so the
 // echo names the write each run of bytes came from.
 struct NumberedWrite {
