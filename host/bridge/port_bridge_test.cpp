@@ -297,6 +297,53 @@ TEST_F(HostPortBridge, ABorrowedSessionsLineControlOutlivesATermiosChange) {
   EXPECT_EQ(line_control_word(), seven_even_word);
 }
 
+// A program's line control, which the pseudo-terminal cannot carry, stays
+// when the program changes its stop bits in termios (the pseudo-terminal's
+// 8N would replace it), and it is what the next session starts with.
+TEST_F(HostPortBridge, AProgramsLineControlOutlivesAStopBitChangeAndAReconnect) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  const portdriver::SERIAL_LINE_CONTROL seven_even{.StopBits = 0, .Parity = 2, .WordLength = 7};
+  ASSERT_EQ(bridge_->set_line_control(seven_even), STATUS_SUCCESS);
+  constexpr uint8_t kSevenEvenOne = 0x1A;  // 7 data bits, even parity, one stop bit
+  EXPECT_EQ(line_control_word(), kSevenEvenOne);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(app_, &t), 0);
+  t.c_cflag |= CSTOPB;
+  ASSERT_EQ(::tcsetattr(app_, TCSANOW, &t), 0);
+  constexpr uint8_t kSevenEvenTwo = 0x1E;
+  ASSERT_TRUE(eventually([this] { return line_control_word() == kSevenEvenTwo; }))
+      << int{line_control_word()};
+  EXPECT_EQ(bridge_->line_control()->WordLength, 7);
+  EXPECT_EQ(bridge_->set_line_control({.StopBits = 2, .Parity = 0, .WordLength = 5}),
+            platform::STATUS_INVALID_PARAMETER);  // two stop bits need 6 data bits or more
+
+  ASSERT_EQ(rig_.command("silent"), "ok");
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kReconnecting; }));
+  ASSERT_EQ(rig_.command("answer"), "ok");
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  EXPECT_EQ(rig_.recorded("data"), "7");
+  EXPECT_EQ(rig_.recorded("parity"), "E");
+  EXPECT_EQ(rig_.recorded("stop"), "2");
+}
+
+// A drain returns once the device acknowledged everything the program
+// wrote, also what still waited in the pseudo-terminal.
+TEST_F(HostPortBridge, ADrainEndsOnceTheDeviceHasEveryByte) {
+  open_app();
+  ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
+  EXPECT_EQ(bridge_->drain(std::chrono::milliseconds(0)), STATUS_SUCCESS);  // nothing written
+  ASSERT_EQ(rig_.command("delay 40 20"), "ok");  // acknowledgements come late
+  const std::string sent(3000, 'd');
+  write_app(sent);
+  platform::NTSTATUS drained = platform::STATUS_TIMEOUT;
+  for (int k = 0; k < 30 && drained == platform::STATUS_TIMEOUT; ++k)
+    drained = bridge_->drain(std::chrono::seconds(1));
+  ASSERT_EQ(drained, STATUS_SUCCESS);
+  EXPECT_EQ(bytes_to_serial(), sent.size());
+  EXPECT_EQ(read_app(sent.size()), sent);
+}
+
 // A borrower purges the port's writes while the bridge's write waits for
 // the device (the echo backed up, so the emulator holds the host's data
 // back): the write ends early, and the bridge sends the rest of what the
