@@ -83,8 +83,9 @@ velto_make_package() {
 # velto_check_package DEB
 # Checks what a package holds: the maintainer scripts and the library
 # dependencies in its control part; every program in /usr/bin with --help
-# working and a manual page that groff formats without a warning; the unit,
-# which systemd verifies when it is installed.
+# working and a manual page that groff formats without a warning; velto-run's
+# library where velto-run finds it; the unit, which systemd verifies when it
+# is installed.
 velto_check_package() {
   local deb="$1" root status=0
   root="$(mktemp -d)"
@@ -95,9 +96,14 @@ velto_check_package() {
   done
   grep -q '^Depends:.*libc6' "$root/DEBIAN/control" ||
     { echo "package: Depends lacks the libraries" >&2; status=1; }
-  for program in velto-host velto-devsim velto-reg; do
+  for program in velto-host velto-devsim velto-reg velto-run; do
     [ -x "$root/usr/bin/$program" ] || { echo "package: no /usr/bin/$program" >&2; status=1; }
   done
+  # velto-run finds its library where the package put it.
+  local preload
+  preload="$("$root/usr/bin/velto-run" sh -c 'echo "$LD_PRELOAD"' 2>&1)"
+  [ -f "$preload" ] && [[ "$preload" == "$root"/usr/lib/* ]] ||
+    { echo "package: velto-run preloads '$preload'" >&2; status=1; }
   for program in "$root"/usr/bin/*; do
     local name page warnings
     name="$(basename "$program")"
