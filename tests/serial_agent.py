@@ -9,7 +9,8 @@ Usage: serial_agent.py PORT_PATH
 Commands: open [PARITY BYTESIZE], parity P, rts 0|1, dtr 0|1, lines,
 break SECONDS, break_on, break_off, cflag, write N, write_text TEXT,
 read N, drain, flush_output, flush_input, wait_lines NAME..., icount, fds,
-probe, close, quit. An error answers {"errno": N}.
+probe, other_terminal N (N settings round trips on a terminal of its own
+that is no port), close, quit. An error answers {"errno": N}.
 """
 
 import errno
@@ -88,6 +89,7 @@ def probe():
 def main():
     path = sys.argv[1]
     port = None
+    other = None  # a terminal pair of the agent's own, kept once made
     names = {"cts": termios.TIOCM_CTS, "dsr": termios.TIOCM_DSR, "cd": termios.TIOCM_CD,
              "ri": termios.TIOCM_RI}
     for line in sys.stdin:
@@ -145,6 +147,12 @@ def main():
                 answer = {"fds": sorted(os.listdir("/proc/self/fd"))}
             elif command == "probe":
                 answer = probe()
+            elif command == "other_terminal":
+                if other is None:
+                    other = os.openpty()
+                for _ in range(int(args[0])):
+                    termios.tcsetattr(other[1], termios.TCSANOW, termios.tcgetattr(other[1]))
+                answer = {}
             elif command == "close":
                 port.close()
                 answer = {}

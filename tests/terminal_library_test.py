@@ -282,6 +282,8 @@ class TerminalLibraryTest(unittest.TestCase):
     def test_no_descriptor_stays_behind_and_a_stopped_daemon_is_not_waited_for(self):
         agent = self.agent()
         self.assertEqual(agent.ask("open"), {})
+        # A terminal of the program's own that is no port is asked about once.
+        self.assertEqual(agent.ask("other_terminal 1"), {})
         fds = agent.ask("fds")["fds"]
         for _ in range(20):
             self.assertTrue(agent.ask("lines")["cd"])
@@ -291,6 +293,11 @@ class TerminalLibraryTest(unittest.TestCase):
         # pseudo-terminal has no modem lines) after the library's own wait.
         self.host.process.send_signal(signal.SIGSTOP)
         try:
+            started = time.monotonic()
+            self.assertEqual(agent.ask("other_terminal 3", timeout=30), {})
+            # Asked again, the stopped daemon would hold each of the six
+            # calls for the library's 5 s.
+            self.assertLess(time.monotonic() - started, 5)
             started = time.monotonic()
             answer = agent.ask("lines", timeout=30)
             self.assertLess(time.monotonic() - started, 30)

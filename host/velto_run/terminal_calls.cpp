@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/bridge/termios_map.h"
+#include "host/velto_run/known_terminals.h"
 #include "host/velto_run/terminal_link.h"
 #include "portdriver/serial/serial_types.h"
 
@@ -29,7 +30,8 @@ using platform::NTSTATUS;
 // UNIX 98 pseudo-terminal slaves have these majors.
 constexpr unsigned kPtySlaveMajorFirst = 136;
 constexpr unsigned kPtySlaveMajorLast = 143;
-// A terminal that no daemon knew is not asked about again for this long.
+// A terminal that a daemon did not answer for is not asked about again for
+// this long.
 constexpr auto kNotAPortFor = std::chrono::seconds(1);
 // A break of unspecified length, as Linux sends it.
 constexpr std::chrono::milliseconds kDefaultBreak{250};
@@ -55,8 +57,10 @@ std::optional<T> record_of(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
-// The terminals that are not ports', each for kNotAPortFor. A fork while
-// another thread holds the lock must not leave the child's copy locked.
+// The terminals that a daemon did not answer for in time, each for
+// kNotAPortFor, so that a stopped daemon costs a program one wait a second
+// rather than one a call. A fork while another thread holds the lock must
+// not leave the child's copy locked.
 class NotPorts {
  public:
   static NotPorts& list() {
@@ -95,15 +99,21 @@ class NotPorts {
 };
 
 // The port behind a descriptor, when it is a pseudo-terminal slave that a
-// daemon knows.
+// daemon knows. A terminal that no daemon knows is remembered as such
+// while the daemons stay as they are; one that a daemon did not answer
+// for in time, for kNotAPortFor.
 std::optional<TerminalLink> link_for(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
   const unsigned major = ::major(st.st_rdev);
   if (major < kPtySlaveMajorFirst || major > kPtySlaveMajorLast) return std::nullopt;
+  const uint64_t identity = DaemonIdentity();
+  if (KnownNotAPort(st.st_rdev, identity)) return std::nullopt;
   if (NotPorts::list().contains(st.st_rdev)) return std::nullopt;
-  std::optional<TerminalLink> link = TerminalLink::attach(st.st_rdev, CandidateRunDirs());
-  if (!link) NotPorts::list().add(st.st_rdev);
+  bool certain = true;
+  std::optional<TerminalLink> link = TerminalLink::attach(st.st_rdev, Sockets(), &certain);
+  if (!link && certain) RememberNotAPort(st.st_rdev, identity);
+  if (!link && !certain) NotPorts::list().add(st.st_rdev);
   return link;
 }
 

@@ -36,11 +36,12 @@ Ready wait_for(int fd, short events, Clock::time_point give_up, bool interruptib
   }
 }
 
-int connect_to(const std::filesystem::path& socket_path) {
+int connect_to(const char* socket_path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path) return -1;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const size_t length = std::strlen(socket_path);
+  if (length >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, socket_path, length);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
@@ -61,21 +62,24 @@ std::vector<std::filesystem::path> CandidateRunDirs() {
   return dirs;
 }
 
-std::optional<TerminalLink> TerminalLink::attach(
-    dev_t device, const std::vector<std::filesystem::path>& run_dirs) {
-  for (const auto& dir : run_dirs) {
-    if (auto link = attach_at(device, dir / control::kSocketName)) return link;
+std::optional<TerminalLink> TerminalLink::attach(dev_t device, const DaemonSockets& sockets,
+                                                 bool* certain) {
+  *certain = true;
+  for (size_t k = 0; k < sockets.count; ++k) {
+    if (auto link = attach_at(device, sockets.path[k], certain)) return link;
   }
   return std::nullopt;
 }
 
-std::optional<TerminalLink> TerminalLink::attach_at(dev_t device,
-                                                    const std::filesystem::path& socket) {
+// A socket nobody listens on is a certain no; so is the daemon's own.
+std::optional<TerminalLink> TerminalLink::attach_at(dev_t device, const char* socket,
+                                                    bool* certain) {
   const int fd = connect_to(socket);
   if (fd < 0) return std::nullopt;
   TerminalLink link(fd, 0, {});
   control::Request request{.kind = control::Kind::kAttachTerminal, .device = device};
   const std::optional<control::Reply> reply = link.exchange(request);
+  if (!reply) *certain = false;
   if (!reply || reply->status != platform::STATUS_SUCCESS) return std::nullopt;
   link.handle_ = reply->handle;
   link.com_name_.assign(reply->data.begin(), reply->data.end());

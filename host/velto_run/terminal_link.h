@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "host/control/protocol.h"
+#include "host/velto_run/known_terminals.h"
 
 namespace velto::tty {
 
@@ -35,10 +36,12 @@ inline constexpr std::chrono::seconds kReplyWait{5};
 class TerminalLink {
  public:
   // The link to the port whose pseudo-terminal slave has device number
-  // `device`, through the first of the run directories whose daemon knows
-  // it; nullopt when no daemon answers or none knows it.
-  static std::optional<TerminalLink> attach(dev_t device,
-                                            const std::vector<std::filesystem::path>& run_dirs);
+  // `device`, through the first of the sockets whose daemon knows it;
+  // nullopt when none does. `certain` says whether every socket gave its
+  // answer (no daemon there, or one that said no), rather than a daemon
+  // that did not answer in time.
+  static std::optional<TerminalLink> attach(dev_t device, const DaemonSockets& sockets,
+                                            bool* certain);
   ~TerminalLink();
   TerminalLink(TerminalLink&& other) noexcept;
   TerminalLink& operator=(TerminalLink&&) = delete;
@@ -60,7 +63,7 @@ class TerminalLink {
 
  private:
   TerminalLink(int fd, uint32_t handle, std::string com_name);
-  static std::optional<TerminalLink> attach_at(dev_t device, const std::filesystem::path& socket);
+  static std::optional<TerminalLink> attach_at(dev_t device, const char* socket, bool* certain);
   bool send_all(const std::vector<uint8_t>& frame, Clock::time_point give_up);
   bool receive_all(uint8_t* data, size_t size, Clock::time_point give_up, bool interruptible);
   std::optional<control::Reply> exchange(control::Request& request, bool interruptible = false);
@@ -74,7 +77,8 @@ class TerminalLink {
 
 // Where velto-host may be: $VELTO_RUN_DIR alone when set; else the user's
 // default run directory and the system's (/run/velto), so that a user's
-// program finds the daemon of the system service too.
+// program finds the daemon of the system service too. Read once, when the
+// library is loaded (see Sockets()).
 std::vector<std::filesystem::path> CandidateRunDirs();
 
 }  // namespace velto::tty
