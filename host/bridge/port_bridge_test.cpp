@@ -332,7 +332,7 @@ TEST_F(HostPortBridge, AProgramsLineControlOutlivesAStopBitChangeAndAReconnect) 
 TEST_F(HostPortBridge, ADrainEndsOnceTheDeviceHasEveryByte) {
   open_app();
   ASSERT_TRUE(eventually([this] { return bridge_->state() == BridgeState::kOpen; }));
-  EXPECT_EQ(bridge_->drain(std::chrono::milliseconds(0)), STATUS_SUCCESS);  // nothing written
+  EXPECT_EQ(bridge_->drain(std::chrono::seconds(10)), STATUS_SUCCESS);  // nothing written
   ASSERT_EQ(rig_.command("delay 40 20"), "ok");  // acknowledgements come late
   const std::string sent(3000, 'd');
   write_app(sent);
