@@ -5,7 +5,7 @@
 // is left at all; both wait without a time limit, since a stop or removal
 // that gave up would leave the device half gone.
 #include "busdriver/driver.h"
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::busdriver {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "busdriver/driver.h"
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::busdriver {
 

@@ -3,7 +3,7 @@
 // to reach zero. The count changes only atomically; these routines run at
 // any level and never wait.
 #include "busdriver/driver.h"
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::busdriver {
 

@@ -8,8 +8,9 @@
 #include "configtool/browser.h"
 
 #include <array>
-#include <cassert>
 #include <cstring>
+
+#include "common/assert.h"
 
 namespace velto::configtool {
 
@@ -23,7 +24,7 @@ std::string browser_app_path(platform::user::Registry& registry) {
   layout::ValueType type = layout::ValueType::REG_NONE;
   size_t length = 0;
   if (registry.query_value(key, "", buffer, &type, &length) != RegResult::kSuccess) return {};
-  assert(length <= buffer.size() && "a value that was read fits its buffer");
+  VELTO_ASSERT(length <= buffer.size(), "a value that was read fits its buffer");
   const auto* text = reinterpret_cast<const char*>(buffer.data());
   return std::string(text, strnlen(text, length));
 }

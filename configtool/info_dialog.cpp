@@ -4,9 +4,9 @@
 // one line.
 #include "configtool/info_dialog.h"
 
-#include <cassert>
 #include <cstdio>
 
+#include "common/assert.h"
 #include "configtool/browser.h"
 
 namespace velto::configtool {
@@ -88,7 +88,7 @@ InfoDialog::InfoDialog(const ServerRecord& record, platform::user::UserServices&
       address_(configtool::address_text(record)),
       com_list_(com_list(record)),
       services_(services) {
-  assert(server_name_.size() <= kServerNameBytes && "the name is cut at 20 characters");
+  VELTO_ASSERT(server_name_.size() <= kServerNameBytes, "the name is cut at 20 characters");
 }
 
 void InfoDialog::on_init_dialog() {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "deviceserver/check.h"
+#include "common/assert.h"
 
 namespace velto::deviceserver {
 
@@ -73,9 +73,9 @@ class DeviceServer::Activity {
 
 DeviceServer::DeviceServer(DeviceServerOptions options)
     : options_(std::move(options)), outbox_(kOutboxMax) {
-  DEVSIM_CHECK(options_.ports >= 1 && options_.ports <= kPortsMax, "1 to 16 serial ports");
-  DEVSIM_CHECK(is_valid_seq(options_.initial_device_seq), "a starting sequence is 1..15");
-  DEVSIM_CHECK(options_.resend_interval_100ns > 0, "a resend interval");
+  VELTO_ASSERT(options_.ports >= 1 && options_.ports <= kPortsMax, "1 to 16 serial ports");
+  VELTO_ASSERT(is_valid_seq(options_.initial_device_seq), "a starting sequence is 1..15");
+  VELTO_ASSERT(options_.resend_interval_100ns > 0, "a resend interval");
   ports_.reserve(options_.ports);
   for (int i = 0; i < options_.ports; ++i) {
     ports_.emplace_back(options_.pending_bytes_max);
@@ -85,7 +85,7 @@ DeviceServer::DeviceServer(DeviceServerOptions options)
 }
 
 void DeviceServer::set_backing(int port, std::unique_ptr<PortBacking> backing) {
-  DEVSIM_CHECK(backing != nullptr, "every port has a backing");
+  VELTO_ASSERT(backing != nullptr, "every port has a backing");
   port_at(port).backing = std::move(backing);
 }
 
@@ -95,12 +95,12 @@ void DeviceServer::set_wake_hook(WakeHook hook, void* context) {
 }
 
 DeviceServer::Port& DeviceServer::port_at(int port) {
-  DEVSIM_CHECK(port >= 0 && port < options_.ports, "a port index below the port count");
+  VELTO_ASSERT(port >= 0 && port < options_.ports, "a port index below the port count");
   return ports_[port];
 }
 
 const DeviceServer::Port& DeviceServer::port_at(int port) const {
-  DEVSIM_CHECK(port >= 0 && port < options_.ports, "a port index below the port count");
+  VELTO_ASSERT(port >= 0 && port < options_.ports, "a port index below the port count");
   return ports_[port];
 }
 
@@ -351,7 +351,7 @@ size_t DeviceServer::accept_serial_input(int port, std::span<const uint8_t> byte
 
 void DeviceServer::send_next_device_data(int port, int64_t now_100ns) {
   Port& p = ports_[port];
-  DEVSIM_CHECK(p.open && !p.in_flight, "one device message in flight per open port");
+  VELTO_ASSERT(p.open && !p.in_flight, "one device message in flight per open port");
   if (p.pending.size() == 0) return;
   const size_t size =
       kHeaderBytes + p.pending.pop(std::span(p.flight).subspan(kHeaderBytes, kDeviceDataMax));
@@ -401,7 +401,7 @@ void DeviceServer::send_header(const Peer& to, const Header& header, int64_t now
 
 void DeviceServer::send_message(const Peer& to, const Header& header,
                                 std::span<const uint8_t> payload, int64_t now_100ns) {
-  DEVSIM_CHECK(payload.size() <= kDeviceDataMax, "a datagram of at most 512 bytes");
+  VELTO_ASSERT(payload.size() <= kDeviceDataMax, "a datagram of at most 512 bytes");
   std::array<uint8_t, kDatagramMax> bytes;
   encode_header(header, std::span(bytes).first<kHeaderBytes>());
   std::copy(payload.begin(), payload.end(), bytes.begin() + kHeaderBytes);
@@ -451,7 +451,7 @@ void DeviceServer::emit(const Peer& to, std::span<const uint8_t> datagram, int64
 }
 
 bool DeviceServer::push_outbox(const Peer& to, std::span<const uint8_t> datagram) {
-  DEVSIM_CHECK(datagram.size() <= kDatagramMax, "a datagram of at most 512 bytes");
+  VELTO_ASSERT(datagram.size() <= kDatagramMax, "a datagram of at most 512 bytes");
   if (outbox_count_ == kOutboxMax) {
     ++counters_.outbox_overflow;
     return false;
@@ -516,7 +516,7 @@ void DeviceServer::receive_discovery(const Peer& from, std::span<const uint8_t> 
 // --- the script ------------------------------------------------------------------
 
 void DeviceServer::set_send_fault(const SendFault& fault) {
-  DEVSIM_CHECK(fault.delay_100ns >= 0, "a delay is not negative");
+  VELTO_ASSERT(fault.delay_100ns >= 0, "a delay is not negative");
   send_fault_ = fault;
 }
 

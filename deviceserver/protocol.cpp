@@ -2,13 +2,13 @@
 // host's modem control commands.
 #include "deviceserver/protocol.h"
 
-#include "deviceserver/check.h"
+#include "common/assert.h"
 
 namespace velto::deviceserver {
 
 void encode_header(const Header& header, std::span<uint8_t, kHeaderBytes> out) {
-  DEVSIM_CHECK(header.length <= kLengthMax, "the length field has 12 bits");
-  DEVSIM_CHECK(header.seq <= 15, "the sequence field has 4 bits");
+  VELTO_ASSERT(header.length <= kLengthMax, "the length field has 12 bits");
+  VELTO_ASSERT(header.seq <= 15, "the sequence field has 4 bits");
   const uint16_t word = static_cast<uint16_t>(header.length | (header.seq << 12));
   out[0] = static_cast<uint8_t>(header.type);
   out[1] = header.port;

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "deviceserver/check.h"
+#include "common/assert.h"
 
 namespace velto::deviceserver {
 
@@ -24,7 +24,7 @@ SimRunner::~SimRunner() {
 }
 
 NTSTATUS SimRunner::start() {
-  DEVSIM_CHECK(!running_, "a server starts once");
+  VELTO_ASSERT(!running_, "a server starts once");
   NTSTATUS status = kernel_.open_endpoint(ip_, udp_port_, &address_);
   if (!NT_SUCCESS(status)) return status;
   server_.set_wake_hook(&SimRunner::wake, this);
@@ -53,7 +53,7 @@ NTSTATUS SimRunner::start_discovery() {
 // The receive threads end when their closed endpoints fail their receives,
 // the send thread when it wakes and finds stopping_ set.
 void SimRunner::stop() {
-  DEVSIM_CHECK(running_, "only a started server stops");
+  VELTO_ASSERT(running_, "only a started server stops");
   stopping_ = true;
   server_.set_wake_hook(nullptr, nullptr);
   kernel_.close_transport_address(address_);

@@ -9,9 +9,9 @@
 #include "rangetool/range_dialog.h"
 
 #include <array>
-#include <cassert>
 #include <cstring>
 
+#include "common/assert.h"
 #include "common/store_layout.h"
 
 namespace velto::rangetool {
@@ -49,7 +49,7 @@ RangeDialog::RangeDialog(platform::user::Registry& registry, ui::DialogHost& hos
       max_port_(static_cast<int32_t>(layout::kMaxPortDefault)) {}
 
 int RangeDialog::start_up() {
-  assert(!keys_open_ && "start-up runs once");
+  VELTO_ASSERT(!keys_open_, "start-up runs once");
   if (registry_.open_key(layout::kIopParametersKey, parameters_key_) != RegResult::kSuccess) {
     message_box(kNoParametersKeyMessage);
     return kExitMissingKey;
@@ -77,7 +77,7 @@ void RangeDialog::read_value(const RegKey& key, std::string_view name, int32_t& 
 }
 
 void RangeDialog::on_init_dialog() {
-  assert(keys_open_ && "start_up() succeeded before the dialog opens");
+  VELTO_ASSERT(keys_open_, "start_up() succeeded before the dialog opens");
   update_data(false);
 }
 

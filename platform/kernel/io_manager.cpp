@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::platform {
 

@@ -2,7 +2,7 @@
 // root-enumerated device's stack, at once or from a timer.
 #include "platform/kernel/root_bus.h"
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::platform::root_bus {
 

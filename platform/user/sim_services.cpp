@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 namespace velto::platform::user {
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 #include "platform/kernel/rtl.h"
 #include "portdriver/serial/driver.h"
 

@@ -9,7 +9,7 @@
 // routine off under that lock (see driver.h), which is what keeps a cancel
 // and an engine's completion from both completing it.
 #include <cstring>
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 
 #include "platform/kernel/rtl.h"
 #include "portdriver/serial/driver.h"

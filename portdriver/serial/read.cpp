@@ -15,7 +15,7 @@
 // next read's time still ahead, and sets the timer to it instead.
 #include <optional>
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 #include "portdriver/serial/driver.h"
 
 namespace velto::portdriver {

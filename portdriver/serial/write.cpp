@@ -22,7 +22,7 @@
 // is installed, so a cancel cannot complete it meanwhile.
 #include <optional>
 
-#include "platform/kernel/assert.h"
+#include "common/assert.h"
 #include "platform/kernel/rtl.h"
 #include "portdriver/link/link.h"
 #include "portdriver/serial/driver.h"

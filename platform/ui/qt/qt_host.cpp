@@ -27,8 +27,9 @@
 #include <QTreeWidget>
 
 #include <algorithm>
-#include <cassert>
 #include <cstdio>
+
+#include "common/assert.h"
 
 namespace velto::ui::qt {
 namespace {
@@ -300,7 +301,7 @@ QWidget* make_widget(QtHost::Window& w, const ControlState& control, QWidget* pa
     case ControlKind::kReportList:
       return make_report_list(w, id, parent);
   }
-  assert(false && "a control kind without a widget");
+  VELTO_ASSERT(false, "a control kind without a widget");
   return nullptr;
 }
 
@@ -461,11 +462,11 @@ void build_window(QtHost::Window& w, QWidget* parent) {
 
 QtHost::QtHost(QtHostOptions options)
     : options_(std::move(options)), gui_(std::make_unique<QObject>()) {
-  assert(QCoreApplication::instance() != nullptr && "QtHost needs the QApplication first");
+  VELTO_ASSERT(QCoreApplication::instance() != nullptr, "QtHost needs the QApplication first");
 }
 
 QtHost::~QtHost() {
-  assert(open_.empty() && "a dialog still runs on this host");
+  VELTO_ASSERT(open_.empty(), "a dialog still runs on this host");
 }
 
 QtHost::Window* QtHost::find(const Dialog& dialog) const {
@@ -508,7 +509,7 @@ int QtHost::run_modal(Dialog& dialog) {
     // Only the logic ends a dialog; a loop that stopped for another reason
     // (the application quit) counts as a cancel.
     if (!dialog.ended()) dialog.end_dialog(IDCANCEL);
-    assert(open_.back() == &window && "nested dialogs end innermost first");
+    VELTO_ASSERT(open_.back() == &window, "nested dialogs end innermost first");
     open_.pop_back();
     window.qdialog.reset();
   }
