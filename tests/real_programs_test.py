@@ -80,6 +80,17 @@ class Emulator:
         self.process.stdout.close()
 
 
+def read_until(fd, wanted, seconds=DEADLINE_S):
+    """What a terminal's master end gives until `wanted` came, or the bound."""
+    seen = b""
+    give_up = time.monotonic() + seconds
+    while wanted not in seen and time.monotonic() < give_up:
+        ready, _, _ = select.select([fd], [], [], 0.2)
+        if ready:
+            seen += os.read(fd, 4096)
+    return seen
+
+
 def listening(address):
     """Whether address:519 is bound, as /proc/net/udp lists it."""
     a, b, c, d = (int(x) for x in address.split("."))
@@ -171,13 +182,7 @@ class RealProgramsTest(unittest.TestCase):
                             self.emulators[0].port(1))
             self.assertEqual(self.emulators[0].port(1)["baud_code"], "0xE")
             os.write(master, b"typed in picocom")
-            seen = b""
-            give_up = time.monotonic() + DEADLINE_S
-            while b"typed in picocom" not in seen and time.monotonic() < give_up:
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if ready:
-                    seen += os.read(master, 4096)
-            self.assertIn(b"typed in picocom", seen)
+            self.assertIn(b"typed in picocom", read_until(master, b"typed in picocom"))
             self.assertEqual(self.emulators[0].port(1)["bytes_to_serial"], "16")
         finally:
             os.write(master, b"\x01\x18")  # Ctrl-A Ctrl-X: picocom quits

@@ -128,13 +128,7 @@ class TerminalLibraryTest(unittest.TestCase):
             self.assertTrue(self.device_shows(open="1", data="7", parity="E", baud="9600"),
                             self.device())
             os.write(master, b"seven bits")
-            seen = b""
-            give_up = time.monotonic() + DEADLINE_S
-            while b"seven bits" not in seen and time.monotonic() < give_up:
-                ready, _, _ = select.select([master], [], [], 0.2)
-                if ready:
-                    seen += os.read(master, 4096)
-            self.assertIn(b"seven bits", seen)
+            self.assertIn(b"seven bits", real.read_until(master, b"seven bits"))
         finally:
             os.write(master, b"\x01\x18")  # Ctrl-A Ctrl-X: picocom quits
             try:

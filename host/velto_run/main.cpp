@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
   preload(*library);
   const char* chosen = std::getenv("VELTO_RUN_DIR");
   if (run_dir) {
-    ::setenv("VELTO_RUN_DIR", run_dir->c_str(), 1);
+    std::error_code error;
+    const fs::path absolute = fs::absolute(*run_dir, error);  // the program may change directory
+    ::setenv("VELTO_RUN_DIR", (error ? fs::path(*run_dir) : absolute).c_str(), 1);
   } else if (!chosen || !*chosen) {
     if (auto found = run_dir_of({command.begin() + 1, command.end()}))
       ::setenv("VELTO_RUN_DIR", found->c_str(), 1);
