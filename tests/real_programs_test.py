@@ -91,6 +91,17 @@ def read_until(fd, wanted, seconds=DEADLINE_S):
     return seen
 
 
+def quit_picocom(picocom, master):
+    """Ctrl-A Ctrl-X, as a user quits picocom; then its terminal is closed."""
+    os.write(master, b"\x01\x18")
+    try:
+        picocom.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        picocom.kill()
+        picocom.wait()
+    os.close(master)
+
+
 def listening(address):
     """Whether address:519 is bound, as /proc/net/udp lists it."""
     a, b, c, d = (int(x) for x in address.split("."))
@@ -185,13 +196,7 @@ class RealProgramsTest(unittest.TestCase):
             self.assertIn(b"typed in picocom", read_until(master, b"typed in picocom"))
             self.assertEqual(self.emulators[0].port(1)["bytes_to_serial"], "16")
         finally:
-            os.write(master, b"\x01\x18")  # Ctrl-A Ctrl-X: picocom quits
-            try:
-                picocom.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                picocom.kill()
-                picocom.wait()
-            os.close(master)
+            quit_picocom(picocom, master)
         self.assertTrue(eventually(lambda: self.emulators[0].port(1).get("open") == "0"))
 
     # --- pyserial -----------------------------------------------------------

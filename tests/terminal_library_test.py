@@ -130,13 +130,7 @@ class TerminalLibraryTest(unittest.TestCase):
             os.write(master, b"seven bits")
             self.assertIn(b"seven bits", real.read_until(master, b"seven bits"))
         finally:
-            os.write(master, b"\x01\x18")  # Ctrl-A Ctrl-X: picocom quits
-            try:
-                picocom.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                picocom.kill()
-                picocom.wait()
-            os.close(master)
+            real.quit_picocom(picocom, master)
 
     def test_stty_sets_what_a_pseudo_terminal_cannot_hold_and_reads_it_back(self):
         set_ = subprocess.run([velto_run(), "stty", "-F", self.com3, "cs7", "parenb", "parodd",

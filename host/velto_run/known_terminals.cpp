@@ -3,6 +3,7 @@
 #include "host/velto_run/known_terminals.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,6 +23,7 @@ struct Entry {
   std::atomic<uint32_t> version{0};
   std::atomic<uint64_t> device{0};
   std::atomic<uint64_t> identity{0};
+  std::atomic<int64_t> until_ns{0};  // CLOCK_MONOTONIC; 0: while the daemons stay
 };
 constexpr size_t kEntries = 16;
 Entry g_entries[kEntries];
@@ -49,12 +51,26 @@ void mix(uint64_t& hash, uint64_t value) {
   }
 }
 
-// A read of an entry: its device and identity, when no writer was in it.
-bool read_entry(const Entry& e, uint64_t& device, uint64_t& identity) {
+// clock_gettime, unlike std::chrono's clocks, is safe in a signal handler.
+int64_t now_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+struct Record {
+  uint64_t device = 0;
+  uint64_t identity = 0;
+  int64_t until_ns = 0;
+};
+
+// A read of an entry, when no writer was in it.
+bool read_entry(const Entry& e, Record& r) {
   const uint32_t before = e.version.load(std::memory_order_acquire);
   if (before == 0 || (before & 1)) return false;
-  device = e.device.load(std::memory_order_relaxed);
-  identity = e.identity.load(std::memory_order_relaxed);
+  r.device = e.device.load(std::memory_order_relaxed);
+  r.identity = e.identity.load(std::memory_order_relaxed);
+  r.until_ns = e.until_ns.load(std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_acquire);
   return e.version.load(std::memory_order_relaxed) == before;
 }
@@ -83,21 +99,24 @@ uint64_t DaemonIdentity() {
 
 bool KnownNotAPort(dev_t device, uint64_t identity) {
   for (const Entry& e : g_entries) {
-    uint64_t d = 0;
-    uint64_t id = 0;
-    if (read_entry(e, d, id) && d == device && id == identity) return true;
+    Record r;
+    if (read_entry(e, r) && r.device == device && r.identity == identity &&
+        (r.until_ns == 0 || now_ns() < r.until_ns))
+      return true;
   }
   return false;
 }
 
 // The terminal's own entry when it has one, else the next in turn.
-void RememberNotAPort(dev_t device, uint64_t identity) {
+void RememberNotAPort(dev_t device, uint64_t identity,
+                      std::optional<std::chrono::milliseconds> for_) {
   if (g_writing.test_and_set(std::memory_order_acquire)) return;
+  const int64_t until_ns =
+      for_ ? now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(*for_).count() : 0;
   Entry* slot = nullptr;
   for (Entry& e : g_entries) {
-    uint64_t d = 0;
-    uint64_t id = 0;
-    if (read_entry(e, d, id) && d == device) slot = &e;
+    Record r;
+    if (read_entry(e, r) && r.device == device) slot = &e;
   }
   if (!slot) slot = &g_entries[g_next.fetch_add(1, std::memory_order_relaxed) % kEntries];
   const uint32_t version = slot->version.load(std::memory_order_relaxed);
@@ -105,6 +124,7 @@ void RememberNotAPort(dev_t device, uint64_t identity) {
   std::atomic_thread_fence(std::memory_order_release);
   slot->device.store(device, std::memory_order_relaxed);
   slot->identity.store(identity, std::memory_order_relaxed);
+  slot->until_ns.store(until_ns, std::memory_order_relaxed);
   slot->version.store(version + 2, std::memory_order_release);
   g_writing.clear(std::memory_order_release);
 }

@@ -17,8 +17,10 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace velto::tty {
 
@@ -36,8 +38,11 @@ const DaemonSockets& Sockets();
 uint64_t DaemonIdentity();
 
 // Whether `device` was found to be no port's while the daemons had
-// `identity`; and the record that it was.
+// `identity` (and, for an answer kept `for_` a while, that time is not
+// over); and the record that it was, kept while the daemons stay as they
+// are, or only `for_` that long (an answer a daemon did not give in time).
 bool KnownNotAPort(dev_t device, uint64_t identity);
-void RememberNotAPort(dev_t device, uint64_t identity);
+void RememberNotAPort(dev_t device, uint64_t identity,
+                      std::optional<std::chrono::milliseconds> for_ = std::nullopt);
 
 }  // namespace velto::tty

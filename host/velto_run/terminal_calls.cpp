@@ -2,16 +2,13 @@
 #include "host/velto_run/terminal_calls.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -57,51 +54,11 @@ std::optional<T> record_of(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
-// The terminals that a daemon did not answer for in time, each for
-// kNotAPortFor, so that a stopped daemon costs a program one wait a second
-// rather than one a call. A fork while another thread holds the lock must
-// not leave the child's copy locked.
-class NotPorts {
- public:
-  static NotPorts& list() {
-    static NotPorts* const made = [] {
-      auto* list = new NotPorts;  // never destroyed: calls may come during exit
-      ::pthread_atfork([] { list_lock().lock(); }, [] { list_lock().unlock(); },
-                       [] { list_lock().unlock(); });
-      return list;
-    }();
-    return *made;
-  }
-  bool contains(dev_t device) {
-    std::lock_guard lock(list_lock());
-    const auto now = Clock::now();
-    for (const Entry& e : entries_) {
-      if (e.device == device && e.until > now) return true;
-    }
-    return false;
-  }
-  void add(dev_t device) {
-    std::lock_guard lock(list_lock());
-    entries_[next_++ % entries_.size()] = {device, Clock::now() + kNotAPortFor};
-  }
-
- private:
-  static std::mutex& list_lock() {
-    static std::mutex* const lock = new std::mutex;
-    return *lock;
-  }
-  struct Entry {
-    dev_t device = 0;
-    Clock::time_point until;
-  };
-  std::array<Entry, 8> entries_{};  // under list_lock()
-  size_t next_ = 0;                 // under list_lock()
-};
-
 // The port behind a descriptor, when it is a pseudo-terminal slave that a
 // daemon knows. A terminal that no daemon knows is remembered as such
 // while the daemons stay as they are; one that a daemon did not answer
-// for in time, for kNotAPortFor.
+// for in time, for kNotAPortFor, so that a stopped daemon costs a program
+// one wait a second rather than one a call.
 std::optional<TerminalLink> link_for(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
@@ -109,11 +66,12 @@ std::optional<TerminalLink> link_for(int fd) {
   if (major < kPtySlaveMajorFirst || major > kPtySlaveMajorLast) return std::nullopt;
   const uint64_t identity = DaemonIdentity();
   if (KnownNotAPort(st.st_rdev, identity)) return std::nullopt;
-  if (NotPorts::list().contains(st.st_rdev)) return std::nullopt;
   bool certain = true;
   std::optional<TerminalLink> link = TerminalLink::attach(st.st_rdev, Sockets(), &certain);
-  if (!link && certain) RememberNotAPort(st.st_rdev, identity);
-  if (!link && !certain) NotPorts::list().add(st.st_rdev);
+  if (!link) {
+    RememberNotAPort(st.st_rdev, identity,
+                     certain ? std::nullopt : std::optional<std::chrono::milliseconds>(kNotAPortFor));
+  }
   return link;
 }
 
